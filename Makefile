@@ -1,0 +1,40 @@
+# Entry points for people and CI. Every target installs its own dependencies first.
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+
+.PHONY: deps build run test bench fuzz thread-safety clean
+
+deps:
+	bash scripts/deps.sh
+
+build: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+
+# Runs the agent in the foreground with its root directory under ./run, on the built-in
+# defaults except for run/conf/agent.yml, which keeps every address on loopback.
+run: build
+	bash scripts/run-setup.sh run
+	./build/debug/agent/main/zintra-agent --root-dir run
+
+test: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
+
+bench: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	bash bench/run.sh build/release
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	bash scripts/fuzz.sh build/fuzz
+
+thread-safety: deps
+	cmake --preset thread-safety >/dev/null
+	cmake --build --preset thread-safety -j $(JOBS)
+
+clean:
+	rm -rf build

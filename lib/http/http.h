@@ -1,0 +1,76 @@
+// The HTTP handler interface shared by every HTTP route of the agent (queries, metrics,
+// profiling, the HTTP/JSON gateway), independent of the wire protocol that carried the request
+// (HTTP/1.1 through Beast or HTTP/2 clear text through nghttp2).
+//
+// A Handler is called once per request on a server worker thread, with no server lock held.
+// It answers through the ResponseWriter: SetStatus/SetHeader before the first Write; Flush()
+// sends what was written so far (the response becomes streaming: chunked on HTTP/1.1, DATA
+// frames on HTTP/2). Write/Flush return false once the client is gone; `Request::ctx` is
+// cancelled then as well, so a streaming handler can stop.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/zintrasync/context.h"
+
+namespace zintra::http {
+
+// Header names compare case-insensitively.
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// Query parameters: name to values in the order they appear in the URL.
+using QueryParams = std::map<std::string, std::vector<std::string>>;
+
+struct Request {
+  std::string method;    // "GET", "POST", ...
+  std::string target;    // as received: path plus "?" and query string, if any
+  std::string path;      // target without the query string, percent-decoded
+  std::string raw_query; // query string without "?"
+  QueryParams query;     // decoded query parameters
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" / "[ipv6]:port"; empty for a unix socket peer
+  int proto_major = 1;      // 1 for HTTP/1.x, 2 for HTTP/2
+  zintrasync::ContextPtr ctx;  // cancelled when the client goes away or the server stops
+
+  // The first value of a header, or empty.
+  std::string Header(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual void SetStatus(int status) = 0;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual bool Write(std::string_view data) = 0;
+  virtual bool Flush() = 0;
+};
+
+using Handler = std::function<void(const Request&, ResponseWriter&)>;
+
+// Parses a query string ("a=1&b=2&a=3") into parameters; malformed escapes are kept as is.
+QueryParams ParseQuery(std::string_view raw_query);
+
+// Route table with longest-prefix match on the request path: a pattern ending in "/" matches
+// every path below it, any other pattern matches only itself. Unmatched paths answer 404.
+// Not thread-safe while routes are added; Serve() may run concurrently afterwards.
+class Router {
+ public:
+  void Handle(std::string pattern, Handler handler);
+  void Serve(const Request& req, ResponseWriter& w) const;
+  Handler AsHandler() const;
+
+ private:
+  std::map<std::string, Handler> routes_;
+};
+
+}  // namespace zintra::http
