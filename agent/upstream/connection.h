@@ -11,6 +11,11 @@
 //     cancellation, and move to a new connection once it fires;
 //   - never close the connection themselves.
 //
+// Closing: close() is the graceful form (disable, then wait for the last holder's UserDone,
+// for forceClose or for the time-out); forceClose() disables, marks closed and cancels every
+// call still running on the channel, and every call started on it afterwards. The TCP link
+// itself goes when the last reference to the channel is dropped.
+//
 // Thread-safe.
 #pragma once
 
@@ -19,19 +24,34 @@
 #include <memory>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "grpcpp/channel.h"
+#include "grpcpp/support/client_interceptor.h"
 #include "grpcpp/support/status.h"
 #include "lib/zintrasync/event.h"
+#include "lib/zintrasync/signal.h"
+
+struct grpc_call;
 
 namespace zintra::upstream {
 
+class CallTracker;
+
 class ServerConn {
  public:
-  ServerConn(std::string address, std::shared_ptr<grpc::Channel> conn, int64_t max_fail);
+  // `calls`, when given, must be the tracker whose interceptor (NewCallTrackerInterceptor)
+  // the channel was built with; forceClose() then cancels the calls in flight. Without it,
+  // forceClose() only marks the connection.
+  ServerConn(std::string address, std::shared_ptr<grpc::Channel> conn, int64_t max_fail,
+             std::shared_ptr<CallTracker> calls = nullptr);
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
+  ~ServerConn();
 
   const std::string& Address() const { return address_; }
   const std::shared_ptr<grpc::Channel>& conn() const { return conn_; }
@@ -51,17 +71,54 @@ class ServerConn {
   // Used by AgentUpstream only.
   void AddUser() { user_count_.fetch_add(1); }
   void Disable() { disabled_.Fire(); }
-  void MarkClosed();
+  // Graceful close: returns once the connection is closed, which is when its last holder
+  // released it, when forceClose() ran elsewhere, or after `close_timeout`.
+  void close(absl::Duration close_timeout);
+  void forceClose();
+  // Same as forceClose(), for fakes written against the first form of this header.
+  void MarkClosed() { forceClose(); }
 
  private:
-  const std::string address_;
-  std::shared_ptr<grpc::Channel> conn_;
-  const int64_t max_fail_;
+  // First, so that with std::make_shared it shares a cache line with the reference counts:
+  // GetConn touches both.
   std::atomic<int64_t> user_count_{0};
+  const std::string address_;
+  const std::shared_ptr<grpc::Channel> conn_;
+  const int64_t max_fail_;
+  const std::shared_ptr<CallTracker> calls_;
   std::atomic<int64_t> fail_count_{0};
   zintrasync::Event disabled_;
   zintrasync::Event closed_;
+  // Set by the UserDone that leaves no holder once the connection is disabled; wakes close().
+  zintrasync::Signal no_users_;
 };
+
+// The calls in flight on one channel, so that forceClose() can cut them. Thread-safe.
+class CallTracker {
+ public:
+  CallTracker() = default;
+  CallTracker(const CallTracker&) = delete;
+  CallTracker& operator=(const CallTracker&) = delete;
+
+  // Cancels every call registered now and every call that starts later.
+  void CancelAll() ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  friend class TrackingInterceptor;
+  // Holds a reference on `call` until Remove(); cancels it at once after CancelAll(). Every
+  // interceptor holds the tracker, so nothing is registered when the tracker goes.
+  void Add(grpc_call* call) ABSL_LOCKS_EXCLUDED(mu_);
+  void Remove(grpc_call* call) ABSL_LOCKS_EXCLUDED(mu_);
+
+  absl::Mutex mu_;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  absl::flat_hash_set<grpc_call*> calls_ ABSL_GUARDED_BY(mu_);
+};
+
+// The client interceptor that registers each call of a channel with `tracker`. Pass it to
+// grpc::experimental::CreateCustomChannelWithInterceptors.
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewCallTrackerInterceptor(
+    std::shared_ptr<CallTracker> tracker);
 
 // One use of the current connection: the ServerConn to release and its channel.
 struct ConnUse {
@@ -73,7 +130,8 @@ class ConnProvider {
  public:
   virtual ~ConnProvider() = default;
   // One use of the current connection, or an error meaning that no connection is usable now
-  // ("no avaliable connection", "current connection is disabled", "conn is disabled").
+  // ("no avaliable connection", "current connection is disabled", "conn is disabled"; all
+  // UNAVAILABLE).
   virtual absl::StatusOr<ConnUse> GetConn() = 0;
 };
 

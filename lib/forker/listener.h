@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 
 namespace zintra::forker {
 
@@ -44,6 +46,7 @@ class Listener {
   // A new descriptor for the same socket (close-on-exec set); the caller owns it.
   absl::StatusOr<int> Dup() const;
   void SetUnlinkOnClose(bool unlink) { unlink_on_close_ = unlink; }
+  bool unlink_on_close() const { return unlink_on_close_.load(); }
 
   // Waits for a connection; returns a non-blocking, close-on-exec descriptor (TCP_NODELAY set
   // on TCP), or an error once closed. Interrupted and transient errors are retried inside.
@@ -56,12 +59,19 @@ class Listener {
   bool closed() const { return closed_.load(); }
 
  private:
-  Listener(int fd, ListenerKind kind, std::string address);
+  Listener(int fd, int wake_fd, ListenerKind kind, std::string address, int port);
+  // Registers a running Accept; false once closed. Close() waits for every registered
+  // Accept to leave before it closes the descriptors, so none polls a reused number.
+  bool EnterAccept();
+  void LeaveAccept();
 
   int fd_;
   int wake_fd_ = -1;  // eventfd that interrupts a blocked Accept on Close
   const ListenerKind kind_;
   const std::string address_;
+  const int port_;
+  absl::Mutex accept_lock_;
+  int accepting_ ABSL_GUARDED_BY(accept_lock_) = 0;
   std::atomic<bool> unlink_on_close_{true};
   std::atomic<bool> closed_{false};
 };

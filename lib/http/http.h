@@ -58,15 +58,22 @@ class ResponseWriter {
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
 // Parses a query string ("a=1&b=2&a=3") into parameters; malformed escapes are kept as is.
+// "+" stands for a space; a pair without "=" has an empty value; empty pairs are skipped.
 QueryParams ParseQuery(std::string_view raw_query);
 
+// Decodes %XX escapes (and "+" as a space when `plus_is_space`); malformed escapes are kept.
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+
 // Route table with longest-prefix match on the request path: a pattern ending in "/" matches
-// every path below it, any other pattern matches only itself. Unmatched paths answer 404.
+// every path below it, any other pattern matches only itself. Unmatched paths answer 404
+// "404 page not found\n". Registering a pattern twice, or one that does not start with "/", is a
+// programming error that stops the process.
 // Not thread-safe while routes are added; Serve() may run concurrently afterwards.
 class Router {
  public:
   void Handle(std::string pattern, Handler handler);
   void Serve(const Request& req, ResponseWriter& w) const;
+  // A handler that serves through this router, which must outlive it.
   Handler AsHandler() const;
 
  private:

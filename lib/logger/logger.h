@@ -13,9 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +28,21 @@
 namespace zintra::logger {
 
 enum class Level : int { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
+
+// The source position of a logging call. std::source_location is missing from clang 14 with
+// libstdc++ 12 (the fuzz and thread-safety builds), so the compiler builtins both support are
+// used instead.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr int line() const { return line_; }
+
+  const char* file_ = "";
+  int line_ = 0;
+};
 
 // One typed field. The value is held as JSON; the constructors fix the encoding of each type:
 // an absl::Status is written as its message text, a duration as fractional seconds.
@@ -65,55 +80,68 @@ class Sink {
   virtual absl::Status Write(std::string_view line) = 0;
 };
 
+// Standard error, shared by every logger that writes there so that lines never interleave.
+std::shared_ptr<Sink> StderrSink();
+
 class Logger {
  public:
-  // `name` empty: no "logger" key. `debug`: record the caller of each line.
+  using Clock = std::function<absl::Time()>;
+
+  // `name` empty: no "logger" key. `debug`: record the caller of each line. Times are the
+  // local time of the process (TZ).
   Logger(std::shared_ptr<Sink> sink, bool debug, std::string name = "");
+  // With the time source and zone of the "ts" key given, for tests.
+  Logger(std::shared_ptr<Sink> sink, bool debug, std::string name, Clock now, absl::TimeZone zone);
 
   void Debug(std::string_view msg, Fields fields = {},
-             const std::source_location& loc = std::source_location::current()) const {
+             const SourceLocation& loc = SourceLocation::current()) const {
     Log(Level::kDebug, msg, fields, loc);
   }
   void Info(std::string_view msg, Fields fields = {},
-            const std::source_location& loc = std::source_location::current()) const {
+            const SourceLocation& loc = SourceLocation::current()) const {
     Log(Level::kInfo, msg, fields, loc);
   }
   void Warn(std::string_view msg, Fields fields = {},
-            const std::source_location& loc = std::source_location::current()) const {
+            const SourceLocation& loc = SourceLocation::current()) const {
     Log(Level::kWarn, msg, fields, loc);
   }
   void Error(std::string_view msg, Fields fields = {},
-             const std::source_location& loc = std::source_location::current()) const {
+             const SourceLocation& loc = SourceLocation::current()) const {
     Log(Level::kError, msg, fields, loc);
   }
-  // Writes the line at level FATAL whatever the shared level is, then exits with status 1.
+  // Writes the line at level FATAL whatever the shared level is, then exits with status 1 at
+  // once (_exit: no exit handlers or static destructors run, as the process may be stuck).
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
-                          const std::source_location& loc = std::source_location::current()) const;
+                          const SourceLocation& loc = SourceLocation::current()) const;
 
   // Same as above with fields built at run time.
   void Log(Level level, std::string_view msg, const std::vector<Field>& fields,
-           const std::source_location& loc = std::source_location::current()) const;
+           const SourceLocation& loc = SourceLocation::current()) const;
   void Log(Level level, std::string_view msg, Fields fields,
-           const std::source_location& loc = std::source_location::current()) const;
+           const SourceLocation& loc = SourceLocation::current()) const;
 
   bool Enabled(Level level) const;
   bool debug() const { return debug_; }
 
  private:
   std::string Encode(Level level, std::string_view msg, const Field* begin, const Field* end,
-                     const std::source_location& loc) const;
+                     const SourceLocation& loc) const;
 
   std::shared_ptr<Sink> sink_;
   const bool debug_;
   const std::string name_;
+  const Clock now_;
+  const absl::TimeZone zone_;
 };
 
 // Opens a logger as the agent's configuration describes it: `path` empty writes to standard
-// error, otherwise to a size-rotating file (`size_mb` per file, 0 = 100; `backups` rotated
-// files kept, 0 = all; rotated files older than `age_days` removed, 0 = never). With `debug`
-// the shared level becomes debug; otherwise SetLevel(level) and its error is returned.
-absl::StatusOr<std::shared_ptr<Logger>> GetLogger(const std::string& path, int size_mb,
-                                                  int backups, int age_days, bool debug,
+// error, otherwise to a size-rotating file (RotatingFile: `size_mb` per file, 0 = 100;
+// `backups` rotated files kept, 0 = all; rotated files older than `age_days` removed,
+// 0 = never). A missing file's directory is created first (with parents, rwxr-xr-x). With
+// `debug` the shared level becomes debug and lines carry "caller"; otherwise SetLevel(level)
+// and its error is returned.
+absl::StatusOr<std::shared_ptr<Logger>> GetLogger(const std::string& path, int size_mb, int backups,
+                                                  int age_days, bool debug,
                                                   const std::string& level);
 
 // Accepts exactly "debug", "info", "warn", "error"; otherwise "unknown log level: %s".

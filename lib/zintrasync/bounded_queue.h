@@ -6,16 +6,19 @@
 // Readable() is ready while an item (or, for a hand-off, a waiting producer) is there, so a
 // worker can watch a queue in WaitAny together with other signals.
 //
-// Thread-safe.
+// Delivery is exact: an item is either received by exactly one taker and its Put reports
+// true, or it is not received and its Put reports false. Waiting producers and takers are
+// served in arrival order.
+//
+// Thread-safe. The queue must outlive every call on it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
-#include "absl/time/clock.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "lib/zintrasync/context.h"
 #include "lib/zintrasync/signal.h"
@@ -32,25 +35,42 @@ class BoundedQueue {
   // True when the item was queued (or handed to a taker) before `timeout` passed.
   bool Put(T item, absl::Duration timeout);
   // Queues without waiting; false when full (always false for a hand-off with no taker).
-  bool TryPut(T item);
-  // The next item, or nullopt when `ctx` ended first.
+  bool TryPut(T item) { return Put(std::move(item), absl::ZeroDuration()); }
+  // The next item, or nullopt when `ctx` ended first. An item that is already there is
+  // returned even if `ctx` has ended; the context only ends a wait.
   std::optional<T> Take(const ContextPtr& ctx);
   // The next item if one is there now.
   std::optional<T> TryTake();
 
   const Signal& Readable() const { return readable_; }
+  // Items buffered now (waiting producers of a full queue or a hand-off not counted).
   size_t size() const;
   size_t capacity() const { return capacity_; }
 
  private:
-  void UpdateReadableLocked();
+  // A producer waiting for room (or, for a hand-off, for a taker); on its stack.
+  struct PutSlot {
+    explicit PutSlot(T* i) : item(i) {}
+    T* const item;  // not owned: the producer's argument
+    bool taken = false;
+    Signal done;
+  };
+  // A taker waiting for an item; on its stack.
+  struct TakeSlot {
+    std::optional<T> item;
+    Signal done;
+  };
+
+  std::optional<T> TakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void UpdateReadableLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards items_, takers_, handoff_
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  size_t takers_ = 0;           // takers waiting (hand-off only)
-  size_t pending_putters_ = 0;  // producers waiting in a hand-off
+  mutable absl::Mutex mu_;
+  // Invariants: putters_ is non-empty only while items_ is full, takers_ only while both
+  // items_ and putters_ are empty.
+  std::deque<T> items_ ABSL_GUARDED_BY(mu_);
+  std::deque<PutSlot*> putters_ ABSL_GUARDED_BY(mu_);  // not owned
+  std::deque<TakeSlot*> takers_ ABSL_GUARDED_BY(mu_);  // not owned
   Signal readable_;
 };
 

@@ -1,9 +1,16 @@
 // Context: a node of a cancellation tree with an optional deadline and outgoing metadata.
 //
 // A context is cancelled when Cancel() is called on it, when its deadline passes, or when its
-// parent is cancelled; cancellation flows from parent to children only. Done() becomes ready
-// at cancellation; Err() then says why. Background() is never cancelled. Contexts are shared
-// (std::shared_ptr) and immutable apart from their cancellation state.
+// parent is cancelled; cancellation flows from parent to children only, and a child cancelled
+// with its parent reports the parent's Err(). Done() becomes ready at cancellation; Err()
+// then says why. Background() is never cancelled. Contexts are shared (std::shared_ptr) and
+// immutable apart from their cancellation state. A child keeps its ancestors alive; a parent
+// holds its children only weakly.
+//
+// Deadlines are watched by one process-wide timer thread, started with the first deadline
+// and joined at process exit; the remaining time is measured on the monotonic clock from the
+// moment the context is created. Deadline callbacks (OnCancel of an expiring context and of
+// its descendants) run on that thread, so they must be short and must not block.
 //
 // Metadata are key/value pairs a caller attaches for outgoing calls (the proxy "ttl" hop
 // count); a child inherits its parent's metadata unless it replaces them.
@@ -11,15 +18,19 @@
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "lib/zintrasync/signal.h"
 
@@ -37,7 +48,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child cancelled by Cancel() or with its parent.
   static ContextPtr WithCancel(const ContextPtr& parent);
   // A child that is also cancelled when `deadline` passes (the earlier of its own and the
-  // parent's deadline counts).
+  // parent's deadline counts). A deadline already past cancels the child at once.
   static ContextPtr WithDeadline(const ContextPtr& parent, absl::Time deadline);
   static ContextPtr WithTimeout(const ContextPtr& parent, absl::Duration timeout);
   // A child whose outgoing metadata are exactly `md` (the parent's are not inherited).
@@ -60,9 +71,13 @@ class Context : public std::enable_shared_from_this<Context> {
   const Metadata& OutgoingMetadata() const { return metadata_; }
 
   // Registers `fn` to run once at cancellation (at once, on this thread, if already
-  // cancelled). The callback runs on the cancelling thread with no lock of this context held.
+  // cancelled). The callback runs on the cancelling thread (the caller of Cancel(), the
+  // cancelling parent's thread, or the deadline timer thread) with no lock of this context
+  // held; callbacks of one context run one after another in registration order.
   // Destroying the returned registration unregisters it; after the destructor returns `fn`
-  // is not running and will not run.
+  // is not running and will not run. (If `fn` is running on another thread, the destructor
+  // waits for it; destroying the registration from within `fn` itself does not wait. So do
+  // not destroy a registration while holding a lock that `fn` takes.)
   class CallbackRegistration {
    public:
     CallbackRegistration() = default;
@@ -72,7 +87,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
    private:
     friend class Context;
-    CallbackRegistration(std::weak_ptr<Context> ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+    CallbackRegistration(std::weak_ptr<Context> ctx, uint64_t id)
+        : ctx_(std::move(ctx)), id_(id) {}
     void Reset();
     std::weak_ptr<Context> ctx_;
     uint64_t id_ = 0;
@@ -89,21 +105,29 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(PrivateTag, ContextPtr parent, std::optional<absl::Time> deadline, Metadata md);
 
  private:
+  friend class DeadlineTimer;
+  static ContextPtr NewChild(const ContextPtr& parent, std::optional<absl::Time> own_deadline,
+                             Metadata md);
   void CancelWith(absl::Status why);
   void Unregister(uint64_t id);
 
-  const ContextPtr parent_;
+  const ContextPtr parent_;  // null only for Background()
   const std::optional<absl::Time> deadline_;
   const Metadata metadata_;
   Signal done_;
 
-  mutable std::mutex mu_;  // guards err_, callbacks_, next_id_, running_callback_
-  absl::Status err_;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
-  uint64_t next_id_ = 1;
-  uint64_t running_callback_ = 0;
+  mutable absl::Mutex mu_;
+  absl::Status err_ ABSL_GUARDED_BY(mu_);
+  // Callbacks not yet run, by registration id (ids grow, so the map is in registration order).
+  std::map<uint64_t, std::function<void()>> callbacks_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  // The callback being run now (0: none) and the thread running it.
+  uint64_t running_callback_ ABSL_GUARDED_BY(mu_) = 0;
+  std::thread::id running_thread_ ABSL_GUARDED_BY(mu_);
+
+  // Set once by NewChild before the context is handed out; released by the destructor.
   CallbackRegistration parent_registration_;
-  std::shared_ptr<void> timer_;  // deadline timer, if any
+  std::shared_ptr<void> timer_;  // deadline timer entry, if any; destroying it disarms it
 };
 
 // True for the status a cancelled or expired context reports.

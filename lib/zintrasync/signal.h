@@ -2,14 +2,18 @@
 // together with other signals (WaitAny). Event, Context and BoundedQueue expose their
 // readiness as a Signal, so that every worker loop is one WaitAny over the things it watches.
 //
-// Thread-safe.
+// Timed waits measure their time-outs on the monotonic clock, so a wall-clock step (NTP,
+// operator) neither cuts a wait short nor stretches it.
+//
+// Thread-safe. A Signal must outlive every wait on it.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
 namespace zintra::zintrasync {
@@ -35,13 +39,15 @@ class Signal {
   void Wait() const;
 
  private:
-  friend class Waiter;
-  void AddWaiter(Waiter* w) const;
+  friend int WaitAnyImpl(absl::Duration timeout, const Signal* const* signals, size_t n);
+  // Registers `w` to be notified by the next Set(); returns whether the signal is ready now.
+  // Checking and registering under one lock is what makes WaitAny lose no wake-up.
+  bool AddWaiter(Waiter* w) const;
   void RemoveWaiter(Waiter* w) const;
 
-  mutable std::mutex mu_;  // guards ready_ and waiters_
-  bool ready_ = false;
-  mutable std::vector<Waiter*> waiters_;
+  mutable absl::Mutex mu_;
+  bool ready_ ABSL_GUARDED_BY(mu_) = false;
+  mutable std::vector<Waiter*> waiters_ ABSL_GUARDED_BY(mu_);  // not owned
 };
 
 // Index value returned by WaitAny when the timeout passed first.
@@ -49,7 +55,8 @@ inline constexpr int kWaitTimeout = -1;
 
 // Waits until one of `signals` is ready or `timeout` passes (absl::InfiniteDuration() waits
 // forever). Returns the index of the first ready signal in argument order, or kWaitTimeout.
-// A signal that is already ready returns at once.
+// A signal that is already ready returns at once. A null entry is never ready (handy for
+// optional conditions).
 int WaitAny(absl::Duration timeout, std::initializer_list<const Signal*> signals);
 int WaitAny(absl::Duration timeout, const std::vector<const Signal*>& signals);
 

@@ -1,15 +1,20 @@
 // SingleFlight<Key, Value>: collapses concurrent calls with the same key into one execution;
 // every caller that arrives while a call for its key runs gets that call's value.
 //
-// Thread-safe. `fn` runs on the thread of the first caller, with no lock held.
+// Thread-safe. `fn` runs on the thread of the first caller, with no lock held. `fn` reports
+// failure through its Value (absl::StatusOr, say), not by throwing; should it throw anyway,
+// the exception reaches its own caller and each waiter runs the call again itself rather than
+// waiting forever.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace zintra::zintrasync {
 
@@ -22,41 +27,49 @@ class SingleFlight {
   };
 
   Result Do(const Key& key, const std::function<Value()>& fn) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (auto it = calls_.find(key); it != calls_.end()) {
-      std::shared_ptr<Call> call = it->second;
-      call->cv.wait(lock, [&] { return call->value.has_value(); });
-      return Result{*call->value, true};
+    std::shared_ptr<Call> call;
+    {
+      absl::MutexLock lock(&mu_);
+      for (;;) {
+        auto it = calls_.find(key);
+        if (it == calls_.end()) break;
+        std::shared_ptr<Call> running = it->second;
+        mu_.Await(absl::Condition(running.get(), &Call::Finished));
+        if (running->value) return Result{*running->value, true};
+        // The execution ended without a value: try again, possibly as the executor.
+      }
+      call = std::make_shared<Call>();
+      calls_.emplace(key, call);
     }
-    auto call = std::make_shared<Call>();
-    calls_.emplace(key, call);
-    lock.unlock();
+    // Publishes the outcome however fn() ends, so that waiters never hang.
+    struct Finish {
+      SingleFlight* self;
+      const Key& key;
+      Call* call;
+      std::optional<Value>* value;
+      ~Finish() {
+        absl::MutexLock lock(&self->mu_);
+        call->value = std::move(*value);
+        call->finished = true;
+        self->calls_.erase(key);
+      }
+    };
     std::optional<Value> v;
-    try {
+    {
+      Finish finish{this, key, call.get(), &v};
       v.emplace(fn());
-    } catch (...) {
-      lock.lock();
-      calls_.erase(key);
-      // Waiters retry on their own: they see no value and no entry.
-      call->failed = true;
-      call->cv.notify_all();
-      throw;
     }
-    lock.lock();
-    call->value = v;
-    calls_.erase(key);
-    call->cv.notify_all();
-    return Result{std::move(*v), false};
+    return Result{*call->value, false};
   }
 
  private:
   struct Call {
-    std::condition_variable cv;
-    std::optional<Value> value;
-    bool failed = false;
+    bool Finished() const { return finished; }
+    std::optional<Value> value;  // guarded by mu_
+    bool finished = false;       // guarded by mu_
   };
-  std::mutex mu_;  // guards calls_
-  std::map<Key, std::shared_ptr<Call>> calls_;
+  absl::Mutex mu_;
+  std::map<Key, std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace zintra::zintrasync

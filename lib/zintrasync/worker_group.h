@@ -1,6 +1,7 @@
 // WorkerGroup: runs workers (threads) under one context derived from a parent. The first
 // worker that returns a non-OK status cancels the group's context; workers that return OK
-// cancel nothing. Wait() joins every worker and yields the first error (OK if none).
+// cancel nothing. Wait() joins every worker, then cancels the group's context (releasing its
+// hold on the parent) and yields the first error (OK if none).
 //
 // Thread-safe: Go() may be called from any thread, including from a worker of the group,
 // until Wait() has returned. The destructor cancels the context and joins what is left.
@@ -8,10 +9,11 @@
 
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "lib/zintrasync/context.h"
 
 namespace zintra::zintrasync {
@@ -25,7 +27,7 @@ class WorkerGroup {
   WorkerGroup& operator=(const WorkerGroup&) = delete;
   ~WorkerGroup();
 
-  // The group's context (cancelled by the first error or by Cancel()).
+  // The group's context (cancelled by the first error, by Cancel() or when Wait() returns).
   const ContextPtr& ctx() const { return ctx_; }
 
   // Starts `worker` on a new thread with the group's context.
@@ -33,13 +35,14 @@ class WorkerGroup {
   // Cancels the group's context.
   void Cancel() { ctx_->Cancel(); }
   // Joins every worker started so far (and those they start meanwhile); the first error.
+  // Call from one thread at a time.
   absl::Status Wait();
 
  private:
   const ContextPtr ctx_;
-  std::mutex mu_;  // guards threads_ and first_error_
-  std::list<std::thread> threads_;
-  absl::Status first_error_;
+  absl::Mutex mu_;
+  std::list<std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  absl::Status first_error_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace zintra::zintrasync

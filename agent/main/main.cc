@@ -1,0 +1,83 @@
+// zintra-agent entry point: command line, configuration, logs, daemon mode, then the run
+// frame; its result decides the last log line and the exit status.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "agent/conf/conf.h"
+#include "agent/logger/logger.h"
+#include "agent/main/options.h"
+#include "agent/server/server.h"
+#include "agent/state/state.h"
+#include "lib/daemonize/daemonize.h"
+#include "lib/forker/forker.h"
+#include "lib/state/state.h"
+#include "lib/utils/signal_exit.h"
+#include "lib/version/version.h"
+
+namespace zintra::agentmain {
+namespace {
+
+int Main(const std::vector<std::string>& args) {
+  const std::string program = args.empty() ? "zintra-agent" : args[0];
+  ParseResult parsed = ParseOptions(args);
+  if (!parsed.ok) {
+    if (!parsed.error.empty()) fprintf(stderr, "%s\n", parsed.error.c_str());
+    fputs(Usage(program).c_str(), stderr);
+    return 2;
+  }
+  const Options& options = parsed.options;
+  if (options.version) {
+    version::PrintVersion();
+    return 0;
+  }
+
+  conf::ConfYaml c;
+  if (absl::Status st = ParseConfig(options, &c); !st.ok()) Fatal(std::string(st.message()));
+  conf::Set(std::move(c));
+  const conf::ConfYaml& cfg = conf::Get();
+
+  if (absl::Status st = agentlog::Init(cfg); !st.ok()) {
+    Fatal("init logger fail: " + std::string(st.message()));
+  }
+  agentlog::RouteGrpcLogs();
+
+  if (options.daemon) {
+    absl::StatusOr<std::optional<pid_t>> child = daemonize::Daemonize(cfg.root_dir);
+    if (!child.ok()) Fatal("put process daemon fail: " + std::string(child.status().message()));
+    if (child->has_value()) return 0;  // the launcher: the daemon copy carries on
+  }
+
+  // The agent outlives the exit line, so the forced-exit timer still covers the last steps.
+  server::ZintraAgent agent(cfg);
+  absl::Status st = agent.Run();
+  const logger::Logger& log = agentlog::Log();
+  const pid_t pid = getpid();
+  if (st.ok()) {
+    log.Info("zintra agent exit normally", {{"pid", pid}});
+    return 0;
+  }
+  if (utils::IsSignalExit(st)) {
+    log.Info("zintra agent exit by signal", {{"pid", pid}});
+    return 0;
+  }
+  log.Error("zintra agent exit with error", {{"error", st}, {"pid", pid}});
+  return 1;
+}
+
+}  // namespace
+}  // namespace zintra::agentmain
+
+int main(int argc, char** argv, char** envp) {
+  // Before any thread exists: the handled signals stay blocked everywhere and are read by
+  // the signal worker; a write to a closed socket is an error, not a signal.
+  zintra::forker::BlockSignals();
+  signal(SIGPIPE, SIG_IGN);
+  zintra::state::InitProcTitle(argc, argv, envp);
+  zintra::agentstate::PSM();
+  return zintra::agentmain::Main(zintra::state::ProcArgs());
+}

@@ -1,0 +1,52 @@
+// eventServer: the local.Event service. Push publishes one event of this agent upstream
+// through the event manager; Subscribe streams the events of a topic (or of every topic, "*")
+// that pass through this agent, for as long as the caller keeps the stream open.
+//
+// Subscribe is a callback reactor fed by the subscription queue's readiness callback, so an
+// open subscription holds no thread. Every stream has a subscription of its own, keyed by the
+// caller's address and a serial number: streams that share an address (every subscription
+// made through the HTTP gateway comes over the gateway's one connection) would otherwise share
+// one queue, each seeing only part of the events, and the first to end would remove the
+// subscription of the others.
+//
+// Thread-safe. `events` and `log` must outlive the service; the destructor waits until every
+// stream has ended (the gRPC server's Shutdown ends them), so destroy the server first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "agent/manager/event/manager.h"
+#include "lib/logger/logger.h"
+#include "pb/local/local_event.grpc.pb.h"
+
+namespace zintra::local {
+
+class eventServer : public ::local::Event::WithCallbackMethod_Subscribe<::local::Event::Service> {
+ public:
+  // `max_ttl` is the hop limit of LoopCheck (rpc.remote.max_ttl).
+  eventServer(event::EventManager& events, const logger::Logger& log, int64_t max_ttl)
+      : events_(events), log_(log), max_ttl_(max_ttl) {}
+  ~eventServer() override;
+
+  grpc::Status Push(grpc::ServerContext* ctx, const ::local::PushMsg* req,
+                    ::local::PushMsgRep* rep) override;
+  grpc::ServerWriteReactor<::local::SubMsg>* Subscribe(grpc::CallbackServerContext* ctx,
+                                                       const ::local::Topic* req) override;
+
+ private:
+  class SubscribeReactor;
+  void StreamEnded();
+
+  event::EventManager& events_;  // not owned
+  const logger::Logger& log_;    // not owned
+  const int64_t max_ttl_;
+  std::atomic<uint64_t> next_serial_{1};
+
+  absl::Mutex streams_mu_;  // guards live_streams_
+  int64_t live_streams_ ABSL_GUARDED_BY(streams_mu_) = 0;
+};
+
+}  // namespace zintra::local

@@ -1,0 +1,138 @@
+#include "agent/rpc/local/server.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "agent/logger/logger.h"
+#include "agent/manager/event/event.h"
+#include "agent/rpc/local/routes.h"
+#include "lib/metric/metric.h"
+#include "lib/query/query.h"
+#include "lib/utils/pprof.h"
+#include "lib/utils/status_macros.h"
+#include "lib/zintrasync/worker_group.h"
+
+namespace zintra::local {
+namespace {
+
+// What a JSON body may weigh for a message of `mb` MB: base64 makes bytes a third larger, and
+// field names and quoting add a little.
+size_t MaxBodyBytes(int64_t mb) {
+  constexpr size_t kDefault = 4 << 20;  // gRPC's default message limit
+  if (mb <= 0) return kDefault;
+  const int64_t bytes = std::min<int64_t>(mb, 1 << 20) * rpcserver::kMB;
+  return static_cast<size_t>(bytes / 3 * 4 + (64 << 10));
+}
+
+}  // namespace
+
+LocalRPCServer::~LocalRPCServer() {
+  if (grpc_) Shutdown(absl::Now());
+}
+
+absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
+  const conf::ConfYaml& c = deps_.conf ? *deps_.conf : conf::Get();
+  if (!deps_.events) deps_.events = &event::Instance();
+  if (!deps_.log) deps_.log = &agentlog::Log();
+  if (!deps_.access_log) deps_.access_log = &agentlog::AccessLog();
+  const logger::Logger& log = *deps_.log;
+  const conf::SectionLocal& lc = c.rpc.local;
+  shutdown_timeout_ = absl::Seconds(std::max<int64_t>(c.core.shutdown_timeout, 0));
+
+  log.Info("init LocalRPCServer");
+  if (inherited) {
+    listener_ = std::move(inherited);
+    log.Info("reuse parent local listener", {{"addr", listener_->address()}});
+  } else {
+    // An empty address still gets a server, on a loopback port of the system's choosing
+    // rather than on every interface.
+    const std::string address = lc.address.empty() ? "127.0.0.1:0" : lc.address;
+    log.Info("listen address", {{"addr", address}});
+    absl::StatusOr<std::unique_ptr<forker::Listener>> l = forker::Listener::Listen(address);
+    if (!l.ok()) {
+      return absl::Status(l.status().code(), absl::StrCat("listen local address ", address,
+                                                          " fail: ", l.status().message()));
+    }
+    listener_ = std::move(*l);
+  }
+
+  status_ = std::make_unique<statusServer>(deps_.qps, deps_.bandwidth);
+  event_ = std::make_unique<eventServer>(*deps_.events, log, c.rpc.remote.max_ttl);
+
+  rpcserver::ServerOptions opts;
+  opts.keepalive_mintime = lc.keepalive_mintime;
+  opts.keepalive_interval = lc.keepalive_interval;
+  opts.keepalive_timeout = lc.keepalive_timeout;
+  opts.max_recv_size = lc.max_recv_size;
+  opts.max_send_size = lc.max_send_size;
+  opts.reflection = true;
+  const logger::Logger* access = deps_.access_log;
+  opts.access_log = [access]() -> const logger::Logger& { return *access; };
+  opts.event_log = [&log]() -> const logger::Logger& { return log; };
+  ZINTRA_ASSIGN_OR_RETURN(grpc_, rpcserver::Server::Create(opts, {status_.get(), event_.get()}));
+
+  gateway::Options gw;
+  gw.target = listener_->kind() == forker::ListenerKind::kUnix
+                  ? absl::StrCat("unix:", listener_->address())
+                  : listener_->address();
+  gw.max_recv_size = lc.max_recv_size;
+  gw.max_send_size = lc.max_send_size;
+  gateway_ = std::make_unique<gateway::Gateway>(gw);
+  if (absl::Status s = gateway_->Register(StatusRoutes()); !s.ok()) {
+    return absl::Status(s.code(), absl::StrCat("bind status mux to grpc server fail: ", s.message()));
+  }
+  if (absl::Status s = gateway_->Register(EventRoutes()); !s.ok()) {
+    return absl::Status(s.code(), absl::StrCat("bind event mux to grpc server fail: ", s.message()));
+  }
+
+  router_.Handle("/", gateway_->AsHandler());
+  router_.Handle("/metrics", metric::MetricsHandler());
+  router_.Handle("/query/", query::QueryHandler());
+  if (c.core.debug) {
+    for (auto& [path, handler] : utils::PProfHandlers()) router_.Handle(path, std::move(handler));
+  }
+
+  http::ServerOptions ho;
+  ho.max_body_bytes = MaxBodyBytes(lc.max_recv_size);
+  ho.log = &log;
+  rpcserver::Server* grpc = grpc_.get();
+  http_ = std::make_unique<http::MuxServer>(
+      router_.AsHandler(),
+      [grpc](int fd, std::string read) { grpc->HandleConnection(fd, read); }, ho);
+  return absl::OkStatus();
+}
+
+bool LocalRPCServer::Shutdown(absl::Time deadline) {
+  http_->StopAccepting();
+  const bool http_ok = http_->Shutdown(deadline).ok();
+  const bool grpc_ok = grpc_->Shutdown(deadline);
+  return http_ok && grpc_ok;
+}
+
+absl::Status LocalRPCServer::Run(const zintrasync::ContextPtr& ctx) {
+  const logger::Logger& log = *deps_.log;
+  ZINTRA_RETURN_IF_ERROR(http_->Start(listener_.get()));
+  gateway_->Connect();
+
+  zintrasync::WorkerGroup group(zintrasync::Context::Background());
+  const zintrasync::ContextPtr priv = group.ctx();
+  group.Go([this](const zintrasync::ContextPtr&) { return http_->Wait(); });
+  group.Go([this, ctx, priv, &log](const zintrasync::ContextPtr&) -> absl::Status {
+    if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &priv->Done()}) != 0) {
+      log.Error("LocalRPCServer stopped with error", {{"error", priv->Err()}});
+      Shutdown(absl::Now());
+      return absl::OkStatus();
+    }
+    if (!Shutdown(absl::Now() + shutdown_timeout_)) {
+      log.Warn("LocalRPCServer shutdown timeout, force stopped");
+      return absl::DeadlineExceededError("context deadline exceeded");
+    }
+    log.Info("LocalRPCServer stop graceful");
+    return absl::OkStatus();
+  });
+  return group.Wait();
+}
+
+}  // namespace zintra::local

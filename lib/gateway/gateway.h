@@ -1,0 +1,72 @@
+// Gateway: the generic HTTP/JSON gateway in front of a gRPC server. A route table (HTTP method,
+// literal path, gRPC method, body field; see convert.h) drives the JSON <-> protobuf
+// conversion, and every request becomes a gRPC call over a channel to the server's own
+// listener, so the server's interceptors and access log apply to gateway calls exactly as to
+// direct ones.
+//
+// Answers:
+//   - unary: 200 with the response message as one JSON object, or the error body
+//     {"code","message","details"} with the HTTP status of the gRPC code;
+//   - server streaming: once the server has sent its headers, 200 with chunked transfer
+//     encoding and one line per message, {"result":<message>}; a failure after that ends the
+//     stream with an {"error":{...}} line. A call that fails before any header answers like a
+//     failed unary call;
+//   - unknown path: 404 (code NOT_FOUND); known path, other method: 405 (code UNIMPLEMENTED);
+//   - malformed JSON, base64, query values or metadata headers: 400 (code INVALID_ARGUMENT),
+//     before the method runs.
+// The call is cancelled when the HTTP request's context ends (client gone, server stopping).
+//
+// Thread-safety: Register() before serving; Serve() may then run on any number of threads.
+// The gateway must outlive every handler obtained from AsHandler().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "lib/gateway/convert.h"
+#include "lib/http/http.h"
+
+namespace zintra::gateway {
+
+struct Options {
+  // Where the server listens: "127.0.0.1:6026" for TCP, "unix:/path/to.sock" for a unix socket.
+  std::string target;
+  // Largest received / sent message of the gateway's calls, in MB; 0 keeps gRPC's default.
+  int64_t max_recv_size = 0;
+  int64_t max_send_size = 0;
+};
+
+class Gateway {
+ public:
+  explicit Gateway(const Options& options);
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Adds routes; an error names the first route that does not resolve (and adds none).
+  absl::Status Register(const std::vector<Route>& routes);
+
+  // Starts connecting the channel, so the first request does not pay for it. Call once the
+  // server accepts connections.
+  void Connect();
+
+  void Serve(const http::Request& req, http::ResponseWriter& w) const;
+  http::Handler AsHandler() const;
+
+ private:
+  void ServeUnary(const Binding& b, const http::Request& req, const Metadata& md,
+                  const google::protobuf::Message& in, http::ResponseWriter& w) const;
+  void ServeStream(const Binding& b, const http::Request& req, const Metadata& md,
+                   const google::protobuf::Message& in, http::ResponseWriter& w) const;
+
+  std::shared_ptr<grpc::Channel> channel_;
+  mutable grpc::GenericStub stub_;  // thread-safe; its methods are not const
+  std::map<std::string, std::vector<Binding>> routes_;  // path -> bindings by HTTP method
+};
+
+}  // namespace zintra::gateway

@@ -1,0 +1,322 @@
+#include "lib/gateway/gateway.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "lib/forker/listener.h"
+#include "lib/gateway/testdata/gwtest.grpc.pb.h"
+#include "lib/logger/test_sink.h"
+#include "lib/rpcserver/server.h"
+#include "nlohmann/json.hpp"
+
+namespace zintra::gateway {
+namespace {
+
+using nlohmann::json;
+
+class GwService : public gwtest::Gw::WithCallbackMethod_Watch<gwtest::Gw::Service> {
+ public:
+  grpc::Status Echo(grpc::ServerContext* ctx, const gwtest::Req* req, gwtest::Rep* rep) override {
+    ++echo_calls;
+    *rep->mutable_req() = *req;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      (*rep->mutable_metadata())[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status Level(grpc::ServerContext*, const gwtest::Req* req, gwtest::Req* rep) override {
+    *rep = *req;
+    return grpc::Status::OK;
+  }
+  grpc::Status Fail(grpc::ServerContext*, const gwtest::Req* req, gwtest::Rep*) override {
+    return grpc::Status(static_cast<grpc::StatusCode>(req->small()), req->text());
+  }
+  grpc::ServerWriteReactor<gwtest::Req>* Watch(grpc::CallbackServerContext*,
+                                               const gwtest::Req* req) override {
+    class Reactor : public grpc::ServerWriteReactor<gwtest::Req> {
+     public:
+      Reactor(int count, int code) : left_(count), code_(code) {
+        StartSendInitialMetadata();
+        if (left_ >= 0) Next();
+      }
+      void OnWriteDone(bool ok) override {
+        if (!ok) return Finish(grpc::Status::CANCELLED);
+        Next();
+      }
+      void OnCancel() override {
+        if (left_ < 0) Finish(grpc::Status::CANCELLED);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      void Next() {
+        if (left_ == 0) return Finish(grpc::Status(static_cast<grpc::StatusCode>(code_), "ended"));
+        msg_.set_small(left_--);
+        StartWrite(&msg_);
+      }
+      int left_;
+      const int code_;
+      gwtest::Req msg_;
+    };
+    // Fails before sending anything when asked to.
+    if (req->text() == "refuse") {
+      class Refuse : public grpc::ServerWriteReactor<gwtest::Req> {
+       public:
+        Refuse() { Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "miss topic arg")); }
+        void OnDone() override { delete this; }
+      };
+      return new Refuse();
+    }
+    return new Reactor(req->small(), static_cast<int>(req->big()));
+  }
+
+  std::atomic<int> echo_calls{0};
+};
+
+// Records what a handler answers; can play a client that went away.
+class FakeWriter : public http::ResponseWriter {
+ public:
+  void SetStatus(int s) override { status = s; }
+  void SetHeader(std::string_view n, std::string_view v) override {
+    headers[std::string(n)] = std::string(v);
+  }
+  bool Write(std::string_view data) override {
+    absl::MutexLock lock(&mu);
+    body.append(data);
+    return !gone;
+  }
+  bool Flush() override {
+    absl::MutexLock lock(&mu);
+    ++flushes;
+    return !gone;
+  }
+  std::string Body() {
+    absl::MutexLock lock(&mu);
+    return body;
+  }
+  bool WaitFlushed(absl::Duration timeout) {
+    absl::MutexLock lock(&mu);
+    return mu.AwaitWithTimeout(
+        absl::Condition(+[](int* n) { return *n > 0; }, &flushes), timeout);
+  }
+
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  absl::Mutex mu;
+  std::string body ABSL_GUARDED_BY(mu);
+  int flushes ABSL_GUARDED_BY(mu) = 0;
+  bool gone = false;
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rpcserver::ServerOptions opts;
+    opts.max_recv_size = 1;
+    opts.access_log = [this]() -> const logger::Logger& { return *log_; };
+    opts.event_log = opts.access_log;
+    auto server = rpcserver::Server::Create(opts, {&service_});
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = std::move(*server);
+    auto listener = forker::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.status();
+    listener_ = std::move(*listener);
+    serve_ = std::thread([this] { (void)server_->Serve(*listener_); });
+
+    gateway_ = std::make_unique<Gateway>(Options{listener_->address(), 1, 0});
+    ASSERT_TRUE(gateway_
+                    ->Register({
+                        {"POST", "/echo", "/gwtest.Gw/Echo", "*"},
+                        {"GET", "/echo", "/gwtest.Gw/Echo", ""},
+                        {"PUT", "/level", "/gwtest.Gw/Level", "text"},
+                        {"POST", "/fail", "/gwtest.Gw/Fail", "*"},
+                        {"GET", "/watch", "/gwtest.Gw/Watch", ""},
+                    })
+                    .ok());
+    gateway_->Connect();
+  }
+  void TearDown() override {
+    server_->StopAccepting();
+    serve_.join();
+    server_->Shutdown(absl::Now() + absl::Seconds(5));
+  }
+
+  // Serves one request; `target` is path plus query.
+  void Do(FakeWriter& w, const std::string& method, const std::string& target,
+          const std::string& body = "", http::Headers headers = {},
+          zintrasync::ContextPtr ctx = zintrasync::Context::Background()) {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    std::vector<std::string> parts = absl::StrSplit(target, absl::MaxSplits('?', 1));
+    req.path = parts[0];
+    if (parts.size() > 1) {
+      req.raw_query = parts[1];
+      req.query = http::ParseQuery(parts[1]);
+    }
+    req.body = body;
+    req.headers = std::move(headers);
+    req.ctx = std::move(ctx);
+    gateway_->Serve(req, w);
+  }
+
+  std::shared_ptr<logger::Logger> log_ = logger::NewMemoryLogger().second;
+  GwService service_;  // outlives server_
+  std::unique_ptr<rpcserver::Server> server_;
+  std::unique_ptr<forker::Listener> listener_;
+  std::thread serve_;
+  std::unique_ptr<Gateway> gateway_;
+};
+
+TEST_F(GatewayTest, UnaryRoutes) {
+  const struct {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* want;  // expected JSON answer, compared as JSON
+  } cases[] = {
+      {"whole body", "POST", "/echo", R"({"text":"a","big":"7","nope":1})", 200, nullptr},
+      {"single field body", "PUT", "/level", R"("warn")", 200,
+       R"({"text":"warn","big":"0","small":0,"data":"","flag":false,"tags":[],"color":"RED",
+           "args":{}})"},
+      {"precondition", "POST", "/fail", R"({"small":9,"text":"no"})", 400,
+       R"({"code":9,"message":"no","details":[]})"},
+      {"internal", "POST", "/fail", R"({"small":13,"text":"x"})", 500,
+       R"({"code":13,"message":"x","details":[]})"},
+      {"plain error", "POST", "/fail", R"({"small":2,"text":"e"})", 500,
+       R"({"code":2,"message":"e","details":[]})"},
+      {"exhausted", "POST", "/fail", R"({"small":8,"text":"slow"})", 429,
+       R"({"code":8,"message":"slow","details":[]})"},
+      {"unknown path", "GET", "/nope", "", 404, R"({"code":5,"message":"Not Found","details":[]})"},
+      {"wrong method", "DELETE", "/echo", "", 405,
+       R"({"code":12,"message":"Method Not Allowed","details":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWriter w;
+    Do(w, c.method, c.target, c.body);
+    EXPECT_EQ(w.status, c.status) << w.Body();
+    EXPECT_EQ(w.headers["Content-Type"], "application/json");
+    json got = json::parse(w.Body(), nullptr, false);
+    ASSERT_TRUE(got.is_object()) << w.Body();
+    if (c.want) {
+      EXPECT_EQ(got, json::parse(c.want));
+    }
+  }
+}
+
+TEST_F(GatewayTest, WholeBodyAndQueryReachTheMethod) {
+  FakeWriter w;
+  Do(w, "GET", "/echo?text=q&big=5&tags=a&tags=b&inner.name=n");
+  ASSERT_EQ(w.status, 200) << w.Body();
+  json rep = json::parse(w.Body());
+  EXPECT_EQ(rep["req"]["text"], "q");
+  EXPECT_EQ(rep["req"]["big"], "5");
+  EXPECT_EQ(rep["req"]["tags"], json::parse(R"(["a","b"])"));
+  EXPECT_EQ(rep["req"]["inner"]["name"], "n");
+}
+
+TEST_F(GatewayTest, BadInputIsRefusedBeforeTheMethodRuns) {
+  const struct {
+    const char* name;
+    const char* target;
+    const char* body;
+    http::Headers headers;
+  } cases[] = {
+      {"bad json", "/echo", "{", {}},
+      {"bad base64", "/echo", R"({"data":"***"})", {}},
+      {"bad query value", "/echo?small=x", "", {}},
+      {"bad metadata header", "/echo", "{}", {{"Grpc-Metadata-Grpc-Status", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWriter w;
+    Do(w, *c.body ? "POST" : "GET", c.target, c.body, c.headers);
+    EXPECT_EQ(w.status, 400) << w.Body();
+    EXPECT_EQ(json::parse(w.Body())["code"], 3);
+  }
+  EXPECT_EQ(service_.echo_calls.load(), 0);
+}
+
+TEST_F(GatewayTest, HeadersBecomeMetadata) {
+  FakeWriter w;
+  Do(w, "POST", "/echo", "{}",
+     {{"Grpc-Metadata-Request-Id", "r1"}, {"User-Agent", "tester/1"}, {"X-Private", "p"}});
+  ASSERT_EQ(w.status, 200) << w.Body();
+  json md = json::parse(w.Body())["metadata"];
+  EXPECT_EQ(md["request-id"], "r1");
+  EXPECT_EQ(md["grpcgateway-user-agent"], "tester/1");
+  EXPECT_FALSE(md.contains("x-private"));
+  EXPECT_FALSE(md.contains("grpcgateway-x-private"));
+}
+
+TEST_F(GatewayTest, TooLargeForTheServerAnswers429) {
+  FakeWriter w;
+  Do(w, "PUT", "/level", json(std::string(2 << 20, 'x')).dump());
+  EXPECT_EQ(w.status, 429) << w.Body().substr(0, 200);
+}
+
+TEST_F(GatewayTest, StreamingRoute) {
+  const struct {
+    const char* name;
+    const char* target;
+    int status;
+    int results;
+    bool error_line;
+  } cases[] = {
+      {"clean end", "/watch?small=3", 200, 3, false},
+      {"failure after messages", "/watch?small=2&big=14", 200, 2, true},
+      {"failure before anything", "/watch?text=refuse", 400, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWriter w;
+    Do(w, "GET", c.target);
+    EXPECT_EQ(w.status, c.status);
+    std::vector<std::string> lines = absl::StrSplit(w.Body(), '\n', absl::SkipEmpty());
+    int results = 0;
+    bool error_line = false;
+    for (const std::string& l : lines) {
+      json j = json::parse(l);
+      if (j.contains("result")) {
+        ++results;
+        EXPECT_TRUE(j["result"].contains("small"));
+      }
+      if (j.contains("error")) {
+        error_line = true;
+        EXPECT_EQ(j["error"]["code"], 14);
+        EXPECT_EQ(j["error"]["message"], "ended");
+      }
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(json::parse(w.Body()), json::parse(R"({"code":9,"message":"miss topic arg",
+          "details":[]})"));
+      continue;
+    }
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(error_line, c.error_line);
+  }
+}
+
+TEST_F(GatewayTest, StreamEndsWhenTheRequestContextEnds) {
+  auto ctx = zintrasync::Context::WithCancel(zintrasync::Context::Background());
+  FakeWriter w;
+  std::thread t([&] { Do(w, "GET", "/watch?small=-1", "", {}, ctx); });
+  // The headers are flushed once the server has accepted the stream.
+  EXPECT_TRUE(w.WaitFlushed(absl::Seconds(10)));
+  ctx->Cancel();
+  t.join();
+  EXPECT_EQ(w.status, 200);
+}
+
+}  // namespace
+}  // namespace zintra::gateway

@@ -1,0 +1,81 @@
+#include "lib/grpcutils/addr.h"
+
+#include "absl/status/status.h"
+
+namespace zintra::grpcutils {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Undoes the URI escaping some gRPC releases apply to peer texts ("%5B::1%5D:5"); a '%' that
+// starts no valid escape is kept.
+std::string PercentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = HexValue(in[i + 1]);
+      const int lo = HexValue(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+bool IsUnixPeer(std::string_view peer) {
+  return peer.starts_with("unix:") || peer.starts_with("unix-abstract:");
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> PeerToAddr(std::string_view peer) {
+  if (peer.empty()) return absl::UnknownError("get client ip from ctx fail");
+  if (IsUnixPeer(peer)) return std::string(peer);
+  // Without a known scheme the text is taken as the address itself.
+  std::string_view rest = peer;
+  if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) rest.remove_prefix(5);
+  std::string addr = PercentDecode(rest);
+  if (addr.empty()) return absl::UnknownError("client peer address is missing");
+  return addr;
+}
+
+absl::StatusOr<std::pair<std::string, std::string>> SplitIPPort(std::string_view addr) {
+  const size_t first = addr.find(':');
+  if (first == std::string_view::npos) {
+    return absl::UnknownError("invalid net address: " + std::string(addr));
+  }
+  const size_t last = addr.rfind(':');
+  if (first == last) {
+    return std::make_pair(std::string(addr.substr(0, first)), std::string(addr.substr(last + 1)));
+  }
+  // An IPv6 address: the port is the last part, the IP everything before it.
+  std::string_view ip = addr.substr(0, last);
+  if (ip.starts_with('[')) ip.remove_prefix(1);
+  if (ip.ends_with(']')) ip.remove_suffix(1);
+  return std::make_pair(std::string(ip), std::string(addr.substr(last + 1)));
+}
+
+absl::StatusOr<std::string> GetClientAddr(const grpc::ServerContextBase* ctx) {
+  if (ctx == nullptr) return absl::UnknownError("get client ip from ctx fail");
+  return PeerToAddr(ctx->peer());
+}
+
+absl::StatusOr<std::pair<std::string, std::string>> GetClientIPPort(
+    const grpc::ServerContextBase* ctx) {
+  absl::StatusOr<std::string> addr = GetClientAddr(ctx);
+  if (!addr.ok()) return addr.status();
+  if (IsUnixPeer(*addr)) return absl::UnknownError("invalid net address: " + *addr);
+  return SplitIPPort(*addr);
+}
+
+}  // namespace zintra::grpcutils

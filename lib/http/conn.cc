@@ -1,0 +1,80 @@
+#include "lib/http/conn.h"
+
+#include <cctype>
+
+#include "absl/time/clock.h"
+
+namespace zintra::http::internal {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IStartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view t = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (IEquals(t, token)) return true;
+  }
+  return false;
+}
+
+void SetTarget(Request& req, std::string target) {
+  std::string_view rest = target;
+  // An absolute-form target ("http://host/path") names the path after its authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (IStartsWith(rest, scheme)) {
+      rest.remove_prefix(scheme.size());
+      size_t slash = rest.find_first_of("/?");
+      rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      break;
+    }
+  }
+  size_t q = rest.find('?');
+  req.path = PercentDecode(rest.substr(0, q), false);
+  if (q != std::string_view::npos) {
+    req.raw_query = std::string(rest.substr(q + 1));
+    req.query = ParseQuery(req.raw_query);
+  }
+  if (req.path.empty()) req.path = "/";
+  req.target = std::move(target);
+}
+
+bool IsHopByHopHeader(std::string_view name) {
+  for (std::string_view h : {"Connection", "Content-Length", "Transfer-Encoding", "Keep-Alive",
+                             "Upgrade", "Proxy-Connection", "TE"}) {
+    if (IEquals(name, h)) return true;
+  }
+  return false;
+}
+
+bool IsSafeHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string HttpDate() {
+  return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", absl::Now(), absl::UTCTimeZone());
+}
+
+}  // namespace zintra::http::internal

@@ -1,0 +1,90 @@
+// Pieces shared by the connection types of MuxServer. Internal to lib/http.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "lib/http/exchange.h"
+#include "lib/http/server.h"
+#include "lib/logger/logger.h"
+
+namespace zintra::http::internal {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// Every socket lives on a strand of its own; its timers and handlers run there.
+using Socket = boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, Strand>;
+using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                Strand>;
+
+// A connection the server can stop. Both calls may come from any thread; the work is posted
+// onto the connection's strand.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Finish what is in flight, take nothing new, close.
+  virtual void GracefulStop() = 0;
+  // Close now; requests in flight fail.
+  virtual void Abort() = 0;
+};
+
+// What connections need from their server. Thread-safe.
+class ConnHost {
+ public:
+  virtual ~ConnHost() = default;
+  virtual const ServerOptions& options() const = 0;
+  virtual const logger::Logger& log() const = 0;
+  // The parent of every request context (cancelled when the server cuts connections).
+  virtual const zintrasync::ContextPtr& ctx() const = 0;
+  // Runs the handler for `ex` on a handler thread, then Finish()es it; false when too many
+  // requests wait already (the caller answers 503).
+  virtual bool Dispatch(std::shared_ptr<Exchange> ex) = 0;
+  virtual void Track(std::shared_ptr<Conn> conn) = 0;
+  virtual void Untrack(const Conn* conn) = 0;
+  // True once Shutdown began: connections that start now start closing.
+  virtual bool stopping() const = 0;
+};
+
+// Arms `timer` for `d`; `fn` runs on the strand unless the timer is re-armed or disarmed
+// (by bumping `gen`) first.
+template <typename Fn>
+void ArmTimer(Timer& timer, uint64_t& gen, absl::Duration d, Fn fn) {
+  uint64_t mine = ++gen;
+  timer.expires_after(absl::ToChronoNanoseconds(d));
+  timer.async_wait([&gen, mine, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+    if (!ec && gen == mine) fn();
+  });
+}
+inline void Disarm(Timer& timer, uint64_t& gen) {
+  ++gen;
+  timer.cancel();
+}
+
+// ASCII case-insensitive comparisons (Debian's Abseil has a string_view of its own).
+bool IEquals(std::string_view a, std::string_view b);
+bool IStartsWith(std::string_view s, std::string_view prefix);
+// True when the comma-separated `list` holds `token` (case-insensitively).
+bool HasToken(std::string_view list, std::string_view token);
+
+// Splits the target into path and query and decodes both into `req`.
+void SetTarget(Request& req, std::string target);
+// True for header names a handler may not set itself (framing and connection management).
+bool IsHopByHopHeader(std::string_view name);
+// True for header names and values that are safe to put on the wire (no CR, LF or NUL).
+bool IsSafeHeader(std::string_view name, std::string_view value);
+// "Date" header value for now.
+std::string HttpDate();
+// True when a response with this status carries no body.
+inline bool StatusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace zintra::http::internal

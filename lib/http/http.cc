@@ -1,0 +1,106 @@
+#include "lib/http/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/logger/logger.h"
+
+namespace zintra::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+QueryParams ParseQuery(std::string_view raw_query) {
+  QueryParams params;
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = PercentDecode(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+    params[std::move(key)].push_back(std::move(value));
+  }
+  return params;
+}
+
+void Router::Handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern[0] != '/') {
+    logger::StderrLogger().Fatal("http: invalid route pattern", {{"pattern", pattern}});
+  }
+  if (routes_.count(pattern) != 0) {
+    logger::StderrLogger().Fatal("http: multiple registrations for route", {{"pattern", pattern}});
+  }
+  routes_.emplace(std::move(pattern), std::move(handler));
+}
+
+void Router::Serve(const Request& req, ResponseWriter& w) const {
+  const Handler* best = nullptr;
+  if (auto it = routes_.find(req.path); it != routes_.end()) {
+    best = &it->second;
+  } else {
+    // The candidates are the prefixes of the path that end in "/", longest first.
+    for (size_t pos = req.path.rfind('/'); pos != std::string::npos;
+         pos = pos == 0 ? std::string::npos : req.path.rfind('/', pos - 1)) {
+      auto sub = routes_.find(req.path.substr(0, pos + 1));
+      if (sub != routes_.end()) {
+        best = &sub->second;
+        break;
+      }
+    }
+  }
+  if (best == nullptr) {
+    w.SetStatus(404);
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    w.Write("404 page not found\n");
+    return;
+  }
+  (*best)(req, w);
+}
+
+Handler Router::AsHandler() const {
+  return [this](const Request& req, ResponseWriter& w) { Serve(req, w); };
+}
+
+}  // namespace zintra::http

@@ -1,0 +1,107 @@
+// MuxServer: serves one listening socket for three protocols at once: gRPC (handed over to a
+// gRPC server), HTTP/2 in clear text and HTTP/1.1 (both served into one http::Handler).
+//
+// Each accepted connection is classified by its first bytes (see classifier.h) within
+// `classify_timeout` and `classify_max_bytes`; a connection that stays silent or undecided is
+// closed then. gRPC connections go to the GrpcSink with the bytes read so far; HTTP/2 ones are
+// served through nghttp2 and HTTP/1.1 ones through Beast (keep-alive; an `Upgrade: h2c` request
+// switches the connection to HTTP/2 and stream 1 answers it). Request heads above
+// `max_header_bytes` answer 431, bodies above `max_body_bytes` 413.
+//
+// Threads: `io_threads` threads run every socket operation; handlers run on a separate pool of
+// at most `max_handlers` threads (started on demand, ended after a minute idle), so a handler
+// may block (a gateway call, a long streaming answer). Requests that find every handler thread
+// busy wait in a queue of `max_queued_requests`; beyond that they answer 503 at once. A
+// response write that makes no progress for `write_timeout` (a client that never reads) ends
+// the connection (HTTP/1.1) or the stream (HTTP/2) and fails the handler's writes.
+//
+// Stopping, in this order (what a hot restart needs for zero failed requests):
+//   1. StopAccepting(): the accept loop ends and is joined, and so do the classifications in
+//      progress (each finishes within `classify_timeout`). The GrpcSink is never called after
+//      it returns, so the gRPC server may shut down then. Connections still queued on the
+//      listening socket stay there for whoever accepts next (a successor holding the socket).
+//   2. Shutdown(deadline): HTTP/1.1 connections finish their request in flight with
+//      `Connection: close` and close (idle ones close at once); HTTP/2 connections get GOAWAY
+//      and finish their open streams. At the deadline every connection is cut and every
+//      request context cancelled; Shutdown then waits for the handlers to return (they must
+//      honour Request::ctx) and joins every thread.
+//
+// Thread-safe. The destructor calls Shutdown(now) if needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "lib/http/http.h"
+
+namespace zintra::logger {
+class Logger;
+}
+namespace zintra::forker {
+class Listener;
+}
+
+namespace zintra::http {
+
+struct ServerOptions {
+  absl::Duration classify_timeout = absl::Seconds(5);
+  size_t classify_max_bytes = 64 * 1024;
+  size_t max_header_bytes = 1 << 20;  // request line and headers / HTTP/2 header list
+  size_t max_body_bytes = 4 << 20;
+  absl::Duration read_header_timeout = absl::Seconds(10);  // first byte to end of the head
+  absl::Duration read_timeout = absl::Seconds(60);         // head to end of the body
+  absl::Duration idle_timeout = absl::Seconds(120);        // keep-alive without a request
+  absl::Duration write_timeout = absl::Seconds(30);        // one write without progress
+  int io_threads = 1;
+  int max_handlers = 64;
+  size_t max_queued_requests = 1024;
+  size_t max_connections = 4096;          // beyond it new connections are closed at once
+  uint32_t max_concurrent_streams = 100;  // per HTTP/2 connection
+  // A response buffered this large without Flush() is sent as a stream.
+  size_t auto_flush_bytes = 1 << 20;
+  const logger::Logger* log = nullptr;  // not owned; logger::StderrLogger() when null
+};
+
+class MuxServer {
+ public:
+  // Receives a connection classified as gRPC: a non-blocking descriptor (now owned by the
+  // callee) and the bytes already read from it. Runs on an I/O thread; must not block.
+  using GrpcSink = std::function<void(int fd, std::string already_read)>;
+
+  // `grpc_sink` may be empty: gRPC connections are closed then.
+  MuxServer(Handler handler, GrpcSink grpc_sink, ServerOptions options = {});
+  MuxServer(const MuxServer&) = delete;
+  MuxServer& operator=(const MuxServer&) = delete;
+  ~MuxServer();
+
+  // Starts the I/O threads and the accept loop on `listener` (not owned; it must outlive
+  // StopAccepting). Call once.
+  absl::Status Start(forker::Listener* listener);
+  // Blocks until the accept loop has ended: ServerClosedError() after StopAccepting() or
+  // Shutdown(), or the listener's error when accepting failed for good (the server keeps
+  // serving the connections it has until Shutdown).
+  absl::Status Wait();
+  void StopAccepting();
+  // Stops accepting if still needed, then shuts down as described above. OK when everything
+  // finished before `deadline`, DeadlineExceededError("context deadline exceeded") when the
+  // rest had to be cut. Idempotent (later calls return the first result).
+  absl::Status Shutdown(absl::Time deadline);
+
+  // Connections open (being classified or served), for tests and diagnostics.
+  size_t ConnectionCount() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The result of Wait() once the server was stopped on purpose.
+absl::Status ServerClosedError();
+bool IsServerClosed(const absl::Status& s);
+
+}  // namespace zintra::http

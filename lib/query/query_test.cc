@@ -1,0 +1,135 @@
+#include "lib/query/query.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/logger/logger.h"
+
+namespace zintra::query {
+namespace {
+
+using ::testing::HasSubstr;
+
+class LineSink : public logger::Sink {
+ public:
+  absl::Status Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return absl::OkStatus();
+  }
+  std::vector<std::string> lines;
+};
+
+class Writer : public http::ResponseWriter {
+ public:
+  void SetStatus(int s) override { status = s; }
+  void SetHeader(std::string_view, std::string_view) override {}
+  bool Write(std::string_view d) override {
+    body.append(d);
+    return true;
+  }
+  bool Flush() override { return true; }
+  int status = 200;
+  std::string body;
+};
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    sink_ = std::make_shared<LineSink>();
+    log_ = std::make_unique<logger::Logger>(sink_, false);
+    Init(log_.get());
+  }
+  void TearDown() override { ResetForTest(); }
+
+  Writer Get(const std::string& target) {
+    http::Request req;
+    req.method = "GET";
+    req.target = target;
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = http::ParseQuery(target.substr(q + 1));
+    req.remote_addr = "127.0.0.1:5555";
+    req.headers.emplace("User-Agent", "tester/1");
+    Writer w;
+    QueryHandler()(req, w);
+    return w;
+  }
+
+  std::shared_ptr<LineSink> sink_;
+  std::unique_ptr<logger::Logger> log_;
+};
+
+TEST_F(QueryTest, Answers) {
+  RegisterQueryHandler("/echo", "echo the parameters",
+                       [](const http::QueryParams& p) -> absl::StatusOr<std::optional<nlohmann::json>> {
+                         return nlohmann::json(p);
+                       });
+  RegisterQueryHandler("/empty", "nothing there",
+                       [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+                         return std::nullopt;
+                       });
+  RegisterQueryHandler("/broken", "always fails",
+                       [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+                         return absl::InternalError("disk on fire");
+                       });
+  RegisterQueryHandler("/binary", "invalid utf-8",
+                       [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+                         return nlohmann::json("a\xff" "b");
+                       });
+  const struct {
+    const char* target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/query/api", 200,
+       "{\"/query/api\":\"get query api list\",\"/query/binary\":\"invalid utf-8\","
+       "\"/query/broken\":\"always fails\",\"/query/echo\":\"echo the parameters\","
+       "\"/query/empty\":\"nothing there\"}\n"},
+      {"/query/echo?b=2&a=1&a=3", 200, "{\"a\":[\"1\",\"3\"],\"b\":[\"2\"]}\n"},
+      {"/query/nothing", 404, "no such query handler: /query/nothing\n"},
+      {"/query/nothing?x=1", 404, "no such query handler: /query/nothing?x=1\n"},
+      {"/query/api/", 404, "no such query handler: /query/api/\n"},
+      {"/query/empty", 404, "data not found\n"},
+      {"/query/broken", 500, "query fail: disk on fire\n"},
+      {"/query/binary", 200, "\"a\xef\xbf\xbd" "b\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Writer w = Get(c.target);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+TEST_F(QueryTest, AccessLogLine) {
+  Get("/query/api?verbose=1");
+  Get("/query/missing");
+  ASSERT_EQ(sink_->lines.size(), 2u);
+  nlohmann::json first = nlohmann::json::parse(sink_->lines[0]);
+  EXPECT_EQ(first["msg"], "recv query");
+  EXPECT_EQ(first["url"], "/query/api?verbose=1");
+  EXPECT_EQ(first["client"], "127.0.0.1:5555");
+  EXPECT_EQ(first["user-agent"], "tester/1");
+  EXPECT_EQ(first["status"], 200);
+  EXPECT_EQ(nlohmann::json::parse(sink_->lines[1])["status"], 404);
+}
+
+TEST_F(QueryTest, NoAccessLogBeforeInit) {
+  ResetForTest();
+  RegisterQueryHandler("/x", "x", [](const http::QueryParams&)
+                                      -> absl::StatusOr<std::optional<nlohmann::json>> { return 1; });
+  EXPECT_EQ(Get("/query/x").body, "1\n");
+  EXPECT_TRUE(sink_->lines.empty());
+}
+
+TEST_F(QueryTest, DuplicatePathStopsTheProcess) {
+  EXPECT_EXIT(Init(log_.get()), ::testing::ExitedWithCode(1), "url /query/api already exists");
+}
+
+}  // namespace
+}  // namespace zintra::query

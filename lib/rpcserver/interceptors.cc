@@ -1,0 +1,266 @@
+#include "lib/rpcserver/interceptors.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "fmt/format.h"
+#include "grpcpp/server_context.h"
+#include "grpcpp/support/interceptor.h"
+#include "lib/grpcutils/addr.h"
+
+namespace zintra::rpcserver {
+namespace {
+
+using grpc::experimental::InterceptionHookPoints;
+using grpc::experimental::Interceptor;
+using grpc::experimental::InterceptorBatchMethods;
+using grpc::experimental::ServerInterceptorFactoryInterface;
+using grpc::experimental::ServerRpcInfo;
+
+// What the tagging stage learns about a call, read by the logging stage.
+struct CallTags {
+  absl::Mutex mu;
+  std::string peer_address ABSL_GUARDED_BY(mu);
+};
+
+// Hands the tags of one call from the logging interceptor to the tagging interceptor. gRPC
+// creates all interceptors of a call one after another on one thread, in list order (logging
+// before tagging), so an entry lives only between those two creations and a reused
+// ServerRpcInfo address cannot meet a stale entry.
+class TagHandoff {
+ public:
+  void Put(const ServerRpcInfo* info, std::shared_ptr<CallTags> tags) {
+    absl::MutexLock lock(&mu_);
+    pending_[info] = std::move(tags);
+  }
+  std::shared_ptr<CallTags> Take(const ServerRpcInfo* info) {
+    absl::MutexLock lock(&mu_);
+    auto it = pending_.find(info);
+    if (it == pending_.end()) return std::make_shared<CallTags>();
+    std::shared_ptr<CallTags> tags = std::move(it->second);
+    pending_.erase(it);
+    return tags;
+  }
+
+ private:
+  absl::Mutex mu_;
+  absl::flat_hash_map<const ServerRpcInfo*, std::shared_ptr<CallTags>> pending_
+      ABSL_GUARDED_BY(mu_);
+};
+
+std::string Rfc3339(absl::Time t) {
+  return absl::FormatTime(absl::RFC3339_full, t, absl::LocalTimeZone());
+}
+
+// Go-style status error text, as operators of the system know it from its logs.
+std::string ErrorText(const grpc::Status& s) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(s.error_code()),
+                     s.error_message());
+}
+
+class TaggingInterceptor : public Interceptor {
+ public:
+  TaggingInterceptor(ServerRpcInfo* info, std::shared_ptr<CallTags> tags)
+      : info_(info), tags_(std::move(tags)) {}
+
+  void Intercept(InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      absl::StatusOr<std::string> addr = grpcutils::GetClientAddr(info_->server_context());
+      absl::MutexLock lock(&tags_->mu);
+      tags_->peer_address = addr.ok() ? *addr : std::string();
+    }
+    methods->Proceed();
+  }
+
+ private:
+  ServerRpcInfo* const info_;  // not owned; outlives the interceptor
+  const std::shared_ptr<CallTags> tags_;
+};
+
+class LoggingInterceptor : public Interceptor {
+ public:
+  LoggingInterceptor(ServerRpcInfo* info, std::shared_ptr<CallTags> tags,
+                     const LoggerGetter* log)
+      : info_(info), tags_(std::move(tags)), log_(log), start_(absl::Now()) {}
+
+  void Intercept(InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      Write(methods->GetSendStatus());
+    }
+    methods->Proceed();
+  }
+
+ private:
+  void Write(const grpc::Status& status) {
+    const std::string full = info_->method() ? info_->method() : "";
+    std::string service, method = full;
+    // "/package.Service/Method"
+    if (size_t slash = full.find('/', 1); !full.empty() && full[0] == '/' &&
+                                          slash != std::string::npos) {
+      service = full.substr(1, slash - 1);
+      method = full.substr(slash + 1);
+    }
+    const std::string code = CodeName(status.error_code());
+    std::string peer;
+    {
+      absl::MutexLock lock(&tags_->mu);
+      peer = tags_->peer_address;
+    }
+    const double ms =
+        std::round(absl::ToDoubleMicroseconds(absl::Now() - start_)) / 1000.0;
+
+    std::vector<logger::Field> fields;
+    fields.reserve(10);
+    fields.emplace_back("grpc.start_time", Rfc3339(start_));
+    gpr_timespec deadline = info_->server_context()->raw_deadline();
+    if (deadline.tv_sec != INT64_MAX) {
+      fields.emplace_back("grpc.request.deadline",
+                          Rfc3339(absl::FromChrono(info_->server_context()->deadline())));
+    }
+    fields.emplace_back("system", "grpc");
+    fields.emplace_back("span.kind", "server");
+    fields.emplace_back("grpc.service", service);
+    fields.emplace_back("grpc.method", method);
+    fields.emplace_back("peer.address", peer);
+    if (!status.ok()) fields.emplace_back("error", ErrorText(status));
+    fields.emplace_back("grpc.code", code);
+    fields.emplace_back("grpc.time_ms", ms);
+
+    const bool unary = info_->type() == ServerRpcInfo::Type::UNARY;
+    (*log_)().Log(CodeLevel(status.error_code()),
+                  fmt::format("finished {} call with code {}", unary ? "unary" : "streaming", code),
+                  fields);
+  }
+
+  ServerRpcInfo* const info_;  // not owned; outlives the interceptor
+  const std::shared_ptr<CallTags> tags_;
+  const LoggerGetter* const log_;  // not owned; the factory outlives its calls
+  const absl::Time start_;
+};
+
+class RecoveryInterceptor : public Interceptor {
+ public:
+  RecoveryInterceptor(ServerRpcInfo* info, const LoggerGetter* log) : info_(info), log_(log) {}
+
+  void Intercept(InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      grpc::Status s = methods->GetSendStatus();
+      if (s.error_code() == grpc::StatusCode::UNKNOWN &&
+          s.error_message() == kRuntimeExceptionMessage) {
+        (*log_)().Error("recover from grpc handler failure",
+                        {{"method", info_->method() ? info_->method() : ""}});
+        methods->ModifySendStatus(
+            grpc::Status(grpc::StatusCode::INTERNAL, "grpc handler failed unexpectedly"));
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  ServerRpcInfo* const info_;      // not owned; outlives the interceptor
+  const LoggerGetter* const log_;  // not owned; the factory outlives its calls
+};
+
+class RecoveryFactory : public ServerInterceptorFactoryInterface {
+ public:
+  explicit RecoveryFactory(LoggerGetter log) : log_(std::move(log)) {}
+  Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    return new RecoveryInterceptor(info, &log_);
+  }
+
+ private:
+  const LoggerGetter log_;
+};
+
+class LoggingFactory : public ServerInterceptorFactoryInterface {
+ public:
+  LoggingFactory(LoggerGetter log, std::shared_ptr<TagHandoff> handoff)
+      : log_(std::move(log)), handoff_(std::move(handoff)) {}
+  Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    auto tags = std::make_shared<CallTags>();
+    handoff_->Put(info, tags);
+    return new LoggingInterceptor(info, std::move(tags), &log_);
+  }
+
+ private:
+  const LoggerGetter log_;
+  const std::shared_ptr<TagHandoff> handoff_;
+};
+
+class TaggingFactory : public ServerInterceptorFactoryInterface {
+ public:
+  explicit TaggingFactory(std::shared_ptr<TagHandoff> handoff) : handoff_(std::move(handoff)) {}
+  Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    return new TaggingInterceptor(info, handoff_->Take(info));
+  }
+
+ private:
+  const std::shared_ptr<TagHandoff> handoff_;
+};
+
+}  // namespace
+
+std::string CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return fmt::format("Code({})", static_cast<int>(code));
+  }
+}
+
+logger::Level CodeLevel(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return logger::Level::kInfo;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
+      return logger::Level::kWarn;
+    default:
+      return logger::Level::kError;
+  }
+}
+
+std::vector<std::unique_ptr<ServerInterceptorFactoryInterface>> MakeInterceptors(
+    LoggerGetter access_log, LoggerGetter event_log) {
+  auto handoff = std::make_shared<TagHandoff>();
+  std::vector<std::unique_ptr<ServerInterceptorFactoryInterface>> list;
+  list.push_back(std::make_unique<RecoveryFactory>(std::move(event_log)));
+  list.push_back(std::make_unique<LoggingFactory>(std::move(access_log), handoff));
+  list.push_back(std::make_unique<TaggingFactory>(handoff));
+  return list;
+}
+
+}  // namespace zintra::rpcserver

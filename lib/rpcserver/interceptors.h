@@ -1,0 +1,55 @@
+// The server middleware every gRPC endpoint of the agent installs: request tagging, one
+// access-log line per finished call, and recovery of a handler that failed by throwing.
+//
+// The three stages, from the wire inwards:
+//   1. tagging:  attaches the caller's address to the call as the tag `peer.address`;
+//   2. logging:  writes "finished unary call with code X" / "finished streaming call with
+//                code X" into the access log, with the call's fields in a fixed order and a
+//                level that follows the status code;
+//   3. recovery: turns the runtime's answer to a handler that threw ("Unexpected error in RPC
+//                handling", UNKNOWN) into INTERNAL and logs it, so the agent runs on.
+// They are gRPC server interceptors, so they see every call, unary and streaming, including
+// the HTTP/JSON gateway's calls (which reach the server over its own connection).
+//
+// gRPC runs the send hooks (the final status) from the first interceptor of the list to the
+// last and the receive hooks (a call's arrival) from the last to the first; the last one is
+// therefore the outermost. MakeInterceptors() returns the list innermost first.
+//
+// Callback-API reactors are not covered by recovery: the runtime fails a reactor factory that
+// throws with UNIMPLEMENTED and cannot survive a reactor method that throws, so reactors catch
+// their own exceptions.
+//
+// Thread-safe: factories and interceptors may be used by any gRPC thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "grpcpp/support/server_interceptor.h"
+#include "grpcpp/support/status.h"
+#include "lib/logger/logger.h"
+
+namespace zintra::rpcserver {
+
+// Returns the logger to write to; called for every line, so a logger replaced at start-up
+// (stderr before the log files are open) is picked up.
+using LoggerGetter = std::function<const logger::Logger&()>;
+
+// The name of a status code as the access log writes it: "OK", "Canceled", "Unknown",
+// "InvalidArgument", ..., "Unauthenticated"; "Code(N)" for a code outside the canonical set.
+std::string CodeName(grpc::StatusCode code);
+
+// The level of the access-log line of a call that ended with `code`.
+logger::Level CodeLevel(grpc::StatusCode code);
+
+// The status message a thrown handler exception gets from the runtime.
+inline constexpr std::string_view kRuntimeExceptionMessage = "Unexpected error in RPC handling";
+
+// The interceptor factories, in the order ServerBuilder wants them (see above): recovery,
+// logging, tagging. `access_log` gets the per-call lines, `event_log` the recovery lines.
+std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
+MakeInterceptors(LoggerGetter access_log, LoggerGetter event_log);
+
+}  // namespace zintra::rpcserver

@@ -1,0 +1,150 @@
+#include "lib/rpcserver/server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "grpc/grpc.h"
+#include "grpcpp/ext/proto_server_reflection_plugin.h"
+#include "grpcpp/impl/server_builder_option.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/support/byte_buffer.h"
+#include "grpcpp/support/slice.h"
+
+namespace zintra::rpcserver {
+namespace {
+
+// How long one wait of the Serve() loop lasts before it looks at the stop flag again.
+constexpr int kAcceptPollMs = 100;
+
+int ClampMs(int64_t seconds) {
+  return static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX / 1000) * 1000);
+}
+
+int ClampBytes(int64_t mb) {
+  return static_cast<int>(std::clamp<int64_t>(mb, 0, INT_MAX / kMB) * kMB);
+}
+
+// Puts reflection on the servers that ask for it and on no other. Linking the reflection
+// library registers its plugin for every server of the process (the upstream-facing one
+// included), so the plugin list of each builder is normalised here.
+class ReflectionOption : public grpc::ServerBuilderOption {
+ public:
+  explicit ReflectionOption(bool enable) : enable_(enable) {}
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    const std::string name = grpc::reflection::ProtoServerReflectionPlugin().name();
+    std::erase_if(*plugins, [&](const auto& p) { return p->name() == name; });
+    if (enable_) {
+      plugins->push_back(std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>());
+    }
+  }
+
+ private:
+  const bool enable_;
+};
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Server>> Server::Create(
+    const ServerOptions& options, const std::vector<grpc::Service*>& services) {
+  std::unique_ptr<Server> s(new Server());
+  grpc::ServerBuilder builder;
+
+  // Keepalive enforcement: a client may ping this often, also while it has no calls open.
+  if (options.keepalive_mintime > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                               ClampMs(options.keepalive_mintime));
+  }
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Keepalive: ping idle connections, drop those whose ping is not acknowledged in time. An
+  // idle connection carries no data, so the runtime's cap on pings without data is lifted.
+  if (options.keepalive_interval > 0) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ClampMs(options.keepalive_interval));
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  if (options.keepalive_timeout > 0) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ClampMs(options.keepalive_timeout));
+  }
+  builder.experimental().SetInterceptorCreators(
+      MakeInterceptors(options.access_log, options.event_log));
+  if (options.max_recv_size > 0) {
+    builder.SetMaxReceiveMessageSize(ClampBytes(options.max_recv_size));
+  }
+  if (options.max_send_size > 0) {
+    builder.SetMaxSendMessageSize(ClampBytes(options.max_send_size));
+  }
+  builder.SetOption(std::make_unique<ReflectionOption>(options.reflection));
+
+  std::shared_ptr<grpc::ServerCredentials> creds =
+      options.creds ? options.creds : grpc::InsecureServerCredentials();
+  s->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
+  for (grpc::Service* service : services) builder.RegisterService(service);
+
+  s->server_ = builder.BuildAndStart();
+  if (!s->server_) return absl::InternalError("start grpc server fail");
+  return s;
+}
+
+Server::~Server() { Shutdown(absl::Now()); }
+
+void Server::HandleConnection(int fd, std::string_view read) {
+  absl::ReaderMutexLock lock(&state_mu_);
+  if (shutting_down_) {
+    close(fd);
+    return;
+  }
+  grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+  p.fd = fd;
+  if (!read.empty()) {
+    grpc::Slice slice(read.data(), read.size());
+    p.read_buffer = grpc::ByteBuffer(&slice, 1);
+  }
+  acceptor_->HandleNewConnection(&p);
+}
+
+absl::Status Server::Serve(forker::Listener& listener) {
+  {
+    absl::MutexLock lock(&serve_mu_);
+    serving_ = true;
+  }
+  absl::Status result;
+  while (!stop_accepting_.load()) {
+    absl::StatusOr<int> fd = listener.AcceptTimeout(kAcceptPollMs);
+    if (!fd.ok()) {
+      // Closing the listener is a way to stop, not a failure.
+      if (!listener.closed()) result = fd.status();
+      break;
+    }
+    if (*fd >= 0) HandleConnection(*fd, {});
+  }
+  absl::MutexLock lock(&serve_mu_);
+  serving_ = false;
+  return result;
+}
+
+void Server::StopAccepting() {
+  stop_accepting_.store(true);
+  absl::MutexLock lock(&serve_mu_);
+  serve_mu_.Await(absl::Condition(
+      +[](bool* serving) { return !*serving; }, &serving_));
+}
+
+bool Server::Shutdown(absl::Time deadline) {
+  absl::MutexLock lock(&shutdown_mu_);
+  if (shutdown_done_) return graceful_;
+  {
+    absl::WriterMutexLock state(&state_mu_);
+    shutting_down_ = true;
+  }
+  server_->Shutdown(absl::ToChronoTime(deadline));
+  server_->Wait();
+  graceful_ = absl::Now() < deadline;
+  shutdown_done_ = true;
+  return graceful_;
+}
+
+}  // namespace zintra::rpcserver

@@ -1,0 +1,109 @@
+// Server: a grpc::Server built the one way every endpoint of the agent needs it: no listening
+// port of its own, connections handed in by the process's accept loop (or by a connection
+// classifier) through an external connection acceptor, keepalive enforcement and parameters,
+// message-size limits, the middleware of interceptors.h, and optionally server reflection.
+//
+// Lifetime and shutdown order:
+//   1. Create() builds and starts the server;
+//   2. HandleConnection() hands in accepted connections, from any thread;
+//   3. the owner stops everything that calls HandleConnection (StopAccepting() for Serve(),
+//      the classifier's own stop otherwise);
+//   4. Shutdown(deadline) refuses further connections (they are closed at once, never leaked:
+//      the runtime would neither serve nor close them), lets calls in flight finish until the
+//      deadline and then cancels the rest.
+// The registered services are not owned; they must outlive the Server (destroy the Server
+// first). A callback service's destructor may wait for its streams, which Shutdown() ends.
+//
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "lib/forker/listener.h"
+#include "lib/rpcserver/interceptors.h"
+
+namespace zintra::rpcserver {
+
+struct ServerOptions {
+  // Keepalive, in seconds; 0 keeps the runtime's default for that setting.
+  int64_t keepalive_mintime = 0;   // clients may ping at most this often, also without calls
+  int64_t keepalive_interval = 0;  // ping a connection idle this long
+  int64_t keepalive_timeout = 0;   // close it when the ping is not acknowledged in time
+  // Largest received / sent message in MB (1,048,576 bytes); 0 keeps the runtime's default.
+  int64_t max_recv_size = 0;
+  int64_t max_send_size = 0;
+  // Serve grpc.reflection.v1alpha.ServerReflection for the registered services.
+  bool reflection = false;
+  // Transport security of handed-in connections; null means none.
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  LoggerGetter access_log;  // per-call lines
+  LoggerGetter event_log;   // recovery lines
+};
+
+// Bytes per MB of the configuration's message sizes.
+inline constexpr int64_t kMB = 1048576;
+
+class Server {
+ public:
+  // Builds and starts the server with `services` (not owned, see above).
+  static absl::StatusOr<std::unique_ptr<Server>> Create(
+      const ServerOptions& options, const std::vector<grpc::Service*>& services);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Shutdown(now) if Shutdown() was not called.
+  ~Server();
+
+  // Hands an accepted connection to gRPC; `read` holds the bytes already read from it, which
+  // gRPC consumes first. Takes ownership of `fd` in every case: once Shutdown() has begun the
+  // connection is closed instead.
+  void HandleConnection(int fd, std::string_view read);
+
+  // Accept loop for a listener that carries gRPC only: hands every accepted connection in
+  // until StopAccepting() or the listener is closed. Returns OK when stopped, the accept error
+  // otherwise. Blocks; one Serve() at a time per Server.
+  absl::Status Serve(forker::Listener& listener);
+  // Ends Serve() and waits until it returned; the listener stays open (a hot-restart successor
+  // may be accepting on the same socket).
+  void StopAccepting();
+
+  // Refuses further connections, then shuts gRPC down: calls in flight may finish until
+  // `deadline`, the remaining ones are cancelled. True when every call finished before the
+  // deadline. Idempotent; later calls return the first result.
+  bool Shutdown(absl::Time deadline);
+
+  grpc::Server* grpc_server() { return server_.get(); }
+
+ private:
+  Server() = default;
+
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<grpc::Server> server_;
+
+  // Readers hand connections in; Shutdown() takes it exclusively to flip shutting_down_, so no
+  // hand-off can start after that point or still be running inside gRPC.
+  absl::Mutex state_mu_;
+  bool shutting_down_ ABSL_GUARDED_BY(state_mu_) = false;
+
+  absl::Mutex shutdown_mu_;  // serialises Shutdown()
+  bool shutdown_done_ ABSL_GUARDED_BY(shutdown_mu_) = false;
+  bool graceful_ ABSL_GUARDED_BY(shutdown_mu_) = false;
+
+  absl::Mutex serve_mu_;  // guards the Serve() loop's state
+  bool serving_ ABSL_GUARDED_BY(serve_mu_) = false;
+  std::atomic<bool> stop_accepting_{false};
+};
+
+}  // namespace zintra::rpcserver

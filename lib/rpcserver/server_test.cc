@@ -1,0 +1,360 @@
+#include "lib/rpcserver/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "gtest/gtest.h"
+#include "lib/logger/test_sink.h"
+#include "lib/rpcserver/testdata/echo.grpc.pb.h"
+#include "nlohmann/json.hpp"
+
+namespace zintra::rpcserver {
+namespace {
+
+using rpcservertest::EchoReply;
+using rpcservertest::EchoRequest;
+
+// Waits for the line whose message starts with `msg`; returns it parsed (null if none came).
+nlohmann::json WaitLine(const logger::MemorySink& sink, std::string_view msg) {
+  if (!sink.WaitFor("\"msg\":\"" + std::string(msg), absl::Seconds(10))) return nullptr;
+  for (const nlohmann::json& e : sink.Entries()) {
+    if (e.value("msg", "").starts_with(msg)) return e;
+  }
+  return nullptr;
+}
+
+// The raw text of that line (to check the key order).
+std::string RawLine(const logger::MemorySink& sink, std::string_view msg) {
+  for (const std::string& l : sink.Lines()) {
+    if (l.find("\"msg\":\"" + std::string(msg)) != std::string::npos) return l;
+  }
+  return "";
+}
+
+class EchoService : public rpcservertest::Echo::WithCallbackMethod_Stream<
+                        rpcservertest::Echo::Service> {
+ public:
+  grpc::Status Echo(grpc::ServerContext*, const EchoRequest* req, EchoReply* rep) override {
+    if (req->throw_error()) throw std::runtime_error("boom");
+    if (req->fail()) return grpc::Status(static_cast<grpc::StatusCode>(req->code()), req->text());
+    rep->set_text(req->text());
+    rep->set_payload(req->payload());
+    return grpc::Status::OK;
+  }
+
+  // Sends `count` replies and finishes; a negative count holds the stream open until the call
+  // is cancelled.
+  grpc::ServerWriteReactor<EchoReply>* Stream(grpc::CallbackServerContext*,
+                                              const EchoRequest* req) override {
+    class Reactor : public grpc::ServerWriteReactor<EchoReply> {
+     public:
+      explicit Reactor(int count) : left_(count) {
+        if (left_ >= 0) {
+          Next();
+        } else {
+          StartSendInitialMetadata();
+        }
+      }
+      void OnWriteDone(bool ok) override {
+        if (!ok) return Finish(grpc::Status::CANCELLED);
+        Next();
+      }
+      void OnCancel() override {
+        if (left_ < 0) Finish(grpc::Status::CANCELLED);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      void Next() {
+        if (left_ == 0) return Finish(grpc::Status::OK);
+        --left_;
+        reply_.set_text("r");
+        StartWrite(&reply_);
+      }
+      int left_;
+      EchoReply reply_;
+    };
+    return new Reactor(req->count());
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    opts.access_log = [this]() -> const logger::Logger& { return access_; };
+    opts.event_log = [this]() -> const logger::Logger& { return events_; };
+    auto server = Server::Create(opts, {&service_});
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = std::move(*server);
+    auto listener = forker::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.status();
+    listener_ = std::move(*listener);
+    serve_ = std::thread([this] { serve_result_ = server_->Serve(*listener_); });
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    channel_ = grpc::CreateCustomChannel(listener_->address(), grpc::InsecureChannelCredentials(),
+                                         args);
+    stub_ = rpcservertest::Echo::NewStub(channel_);
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->StopAccepting();
+      serve_.join();
+      EXPECT_TRUE(serve_result_.ok()) << serve_result_;
+      server_->Shutdown(absl::Now() + absl::Seconds(5));
+    }
+  }
+
+  grpc::Status Call(const EchoRequest& req, EchoReply* rep, bool with_deadline = false) {
+    grpc::ClientContext ctx;
+    if (with_deadline) ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(1));
+    return stub_->Echo(&ctx, req, rep);
+  }
+
+  std::shared_ptr<logger::MemorySink> access_sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<logger::MemorySink> event_sink_ = std::make_shared<logger::MemorySink>();
+  logger::Logger access_{access_sink_, false};
+  logger::Logger events_{event_sink_, false};
+  EchoService service_;  // outlives server_
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<forker::Listener> listener_;
+  std::thread serve_;
+  absl::Status serve_result_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<rpcservertest::Echo::Stub> stub_;
+};
+
+TEST_F(ServerTest, AccessLogLinePerUnaryCall) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const struct {
+    const char* name;
+    bool fail;
+    grpc::StatusCode code;
+    bool throw_error;
+    const char* want_code;
+    const char* want_level;
+  } cases[] = {
+      {"ok", false, grpc::StatusCode::OK, false, "OK", "INFO"},
+      {"not_found", true, grpc::StatusCode::NOT_FOUND, false, "NotFound", "INFO"},
+      {"precondition", true, grpc::StatusCode::FAILED_PRECONDITION, false, "FailedPrecondition",
+       "WARN"},
+      {"unavailable", true, grpc::StatusCode::UNAVAILABLE, false, "Unavailable", "WARN"},
+      {"unknown", true, grpc::StatusCode::UNKNOWN, false, "Unknown", "ERROR"},
+      {"thrown", false, grpc::StatusCode::OK, true, "Internal", "ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    access_sink_->Clear();
+    EchoRequest req;
+    req.set_text(c.name);
+    req.set_fail(c.fail);
+    req.set_code(static_cast<int>(c.code));
+    req.set_throw_error(c.throw_error);
+    EchoReply rep;
+    grpc::Status s = Call(req, &rep);
+    EXPECT_EQ(CodeName(s.error_code()), c.want_code);
+
+    const std::string msg = std::string("finished unary call with code ") + c.want_code;
+    nlohmann::json line = WaitLine(*access_sink_, msg);
+    ASSERT_TRUE(line.is_object());
+    EXPECT_EQ(line["level"], c.want_level);
+    EXPECT_EQ(line["msg"], msg);
+    EXPECT_EQ(line["system"], "grpc");
+    EXPECT_EQ(line["span.kind"], "server");
+    EXPECT_EQ(line["grpc.service"], "rpcservertest.Echo");
+    EXPECT_EQ(line["grpc.method"], "Echo");
+    EXPECT_THAT(line["peer.address"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
+    EXPECT_EQ(line["grpc.code"], c.want_code);
+    EXPECT_TRUE(line["grpc.time_ms"].is_number());
+    EXPECT_FALSE(line.contains("grpc.request.deadline"));
+    EXPECT_EQ(line.contains("error"), !s.ok());
+    if (c.fail) {
+      EXPECT_EQ(line["error"], std::string("rpc error: code = ") + c.want_code + " desc = " + c.name);
+    }
+  }
+}
+
+TEST_F(ServerTest, AccessLogFieldOrderWithDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EchoRequest req;
+  req.set_fail(true);
+  req.set_code(static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  req.set_text("gone");
+  EchoReply rep;
+  Call(req, &rep, /*with_deadline=*/true);
+  WaitLine(*access_sink_, "finished unary call");
+  std::string raw = RawLine(*access_sink_, "finished unary call");
+  const char* keys[] = {"\"level\"",        "\"ts\"",           "\"msg\"",
+                        "\"grpc.start_time\"", "\"grpc.request.deadline\"", "\"system\"",
+                        "\"span.kind\"",    "\"grpc.service\"", "\"grpc.method\"",
+                        "\"peer.address\"", "\"error\"",        "\"grpc.code\"",
+                        "\"grpc.time_ms\""};
+  size_t pos = 0;
+  for (const char* k : keys) {
+    SCOPED_TRACE(k);
+    size_t at = raw.find(k);
+    ASSERT_NE(at, std::string::npos) << raw;
+    EXPECT_GT(at + 1, pos) << raw;
+    pos = at;
+  }
+}
+
+TEST_F(ServerTest, StreamingCallIsLoggedAsStreaming) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  grpc::ClientContext ctx;
+  EchoRequest req;
+  req.set_count(3);
+  auto reader = stub_->Stream(&ctx, req);
+  EchoReply rep;
+  int n = 0;
+  while (reader->Read(&rep)) ++n;
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(n, 3);
+  nlohmann::json line = WaitLine(*access_sink_, "finished streaming call with code OK");
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["grpc.method"], "Stream");
+}
+
+TEST_F(ServerTest, ThrowingHandlerAnswersInternalAndServerRunsOn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EchoRequest boom;
+  boom.set_throw_error(true);
+  EchoReply rep;
+  EXPECT_EQ(Call(boom, &rep).error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(WaitLine(*event_sink_, "recover from grpc handler failure").is_object());
+
+  EchoRequest ok;
+  ok.set_text("still here");
+  ASSERT_TRUE(Call(ok, &rep).ok());
+  EXPECT_EQ(rep.text(), "still here");
+}
+
+TEST_F(ServerTest, MessageSizeLimits) {
+  ServerOptions opts;
+  opts.max_recv_size = 1;
+  opts.max_send_size = 1;
+  ASSERT_NO_FATAL_FAILURE(Start(opts));
+  const struct {
+    const char* name;
+    size_t size;
+    grpc::StatusCode want;
+  } cases[] = {
+      {"under", kMB / 2, grpc::StatusCode::OK},
+      {"over", 2 * kMB, grpc::StatusCode::RESOURCE_EXHAUSTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoRequest req;
+    req.set_payload(std::string(c.size, 'x'));
+    EchoReply rep;
+    EXPECT_EQ(Call(req, &rep).error_code(), c.want);
+  }
+}
+
+// Asks the reflection service of `channel` for its service list; the raw answer or the error.
+absl::StatusOr<std::string> ListServices(const std::shared_ptr<grpc::Channel>& channel) {
+  // ServerReflectionRequest{list_services: ""}: field 7, length 0.
+  const std::string request("\x3a\x00", 2);
+  grpc::GenericStub generic(channel);
+  grpc::ClientContext ctx;
+  grpc::CompletionQueue cq;
+  void* tag;
+  bool ok;
+  auto call = generic.PrepareCall(
+      &ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+  call->StartCall(nullptr);
+  cq.Next(&tag, &ok);
+  grpc::Slice slice(request.data(), request.size());
+  grpc::ByteBuffer out(&slice, 1);
+  call->WriteLast(out, grpc::WriteOptions(), nullptr);
+  cq.Next(&tag, &ok);
+  grpc::ByteBuffer in;
+  call->Read(&in, nullptr);
+  const bool read = cq.Next(&tag, &ok) && ok;
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (!read) return absl::UnknownError(status.error_message());
+  std::vector<grpc::Slice> slices;
+  if (!in.Dump(&slices).ok()) return absl::InternalError("dump");
+  std::string answer;
+  for (const auto& sl : slices) answer.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  return answer;
+}
+
+TEST_F(ServerTest, ReflectionOnlyWhereAsked) {
+  for (bool reflection : {true, false}) {
+    SCOPED_TRACE(reflection);
+    ServerOptions opts;
+    opts.reflection = reflection;
+    ASSERT_NO_FATAL_FAILURE(Start(opts));
+    absl::StatusOr<std::string> answer = ListServices(channel_);
+    EXPECT_EQ(answer.ok(), reflection) << answer.status();
+    if (reflection) {
+      EXPECT_THAT(*answer, ::testing::HasSubstr("rpcservertest.Echo"));
+    }
+    TearDown();
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, ConnectionHandedInAfterShutdownIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  server_->StopAccepting();
+  serve_.join();
+  server_->Shutdown(absl::Now() + absl::Seconds(5));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  server_->HandleConnection(sv[0], "PRI * HTTP/2.0");
+  char buf[16];
+  EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 0);  // EOF: the server end was closed
+  close(sv[1]);
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownCancelsOpenStreamAtDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  grpc::ClientContext ctx;
+  EchoRequest req;
+  req.set_count(-1);
+  auto reader = stub_->Stream(&ctx, req);
+  reader->WaitForInitialMetadata();
+
+  server_->StopAccepting();
+  serve_.join();
+  absl::Time start = absl::Now();
+  EXPECT_FALSE(server_->Shutdown(absl::Now() + absl::Milliseconds(300)));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+  EchoReply rep;
+  EXPECT_FALSE(reader->Read(&rep));
+  EXPECT_FALSE(reader->Finish().ok());
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownWithoutCallsIsGraceful) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EchoRequest req;
+  EchoReply rep;
+  ASSERT_TRUE(Call(req, &rep).ok());
+  server_->StopAccepting();
+  serve_.join();
+  EXPECT_TRUE(server_->Shutdown(absl::Now() + absl::Seconds(5)));
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace zintra::rpcserver

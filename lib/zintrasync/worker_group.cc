@@ -1,0 +1,43 @@
+#include "lib/zintrasync/worker_group.h"
+
+#include <utility>
+
+namespace zintra::zintrasync {
+
+WorkerGroup::WorkerGroup(const ContextPtr& parent) : ctx_(Context::WithCancel(parent)) {}
+
+WorkerGroup::~WorkerGroup() {
+  Cancel();
+  Wait().IgnoreError();
+}
+
+void WorkerGroup::Go(Worker worker) {
+  absl::MutexLock lock(&mu_);
+  threads_.emplace_back([this, worker = std::move(worker)] {
+    absl::Status s = worker(ctx_);
+    if (s.ok()) return;
+    {
+      absl::MutexLock lock(&mu_);
+      if (first_error_.ok()) first_error_ = std::move(s);
+    }
+    ctx_->Cancel();
+  });
+}
+
+absl::Status WorkerGroup::Wait() {
+  for (;;) {
+    std::thread t;
+    {
+      absl::MutexLock lock(&mu_);
+      if (threads_.empty()) break;
+      t = std::move(threads_.front());
+      threads_.pop_front();
+    }
+    t.join();
+  }
+  ctx_->Cancel();
+  absl::MutexLock lock(&mu_);
+  return first_error_;
+}
+
+}  // namespace zintra::zintrasync

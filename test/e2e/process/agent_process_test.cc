@@ -1,0 +1,169 @@
+// The built agent as a process: command line, logs in the foreground and as a daemon, pid
+// file, process title, stop by signal, hot restart. Every address is on loopback and nothing
+// listens on the upstream ports.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "gtest/gtest.h"
+#include "lib/daemonize/daemonize.h"
+#include "test/e2e/process/process_util.h"
+
+namespace zintra::e2e {
+namespace {
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_process.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/conf");
+    local_port_ = FreePort();
+    WriteConf(absl::StrCat("core:\n  restart_timeout: 20\n  shutdown_timeout: 2\n"
+                           "upstream:\n  server: [\"127.0.0.1:", FreePort(),
+                           "\"]\n  last_server: [\"127.0.0.1:", FreePort(),
+                           "\"]\n  local_dns: [\"LOCAL\"]\n"
+                           "rpc:\n  local:\n    address: 127.0.0.1:",
+                           local_port_, "\n"));
+  }
+  void TearDown() override {
+    for (pid_t p : cleanup_) {
+      if (!Gone(p)) kill(p, SIGKILL);
+      WaitExit(p, absl::Seconds(5));
+    }
+    std::system(("rm -rf " + root_).c_str());
+  }
+
+  void WriteConf(const std::string& yaml) { std::ofstream(root_ + "/conf/agent.yml") << yaml; }
+
+  // Starts the agent with `args` after the program name; stdout and stderr go to `log`
+  // (under the root).
+  pid_t Start(const std::vector<std::string>& args, const std::string& log = "out.log") {
+    std::vector<std::string> argv = {ZINTRA_AGENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out = open((root_ + "/" + log).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    EXPECT_GE(out, 0);
+    auto pid = daemonize::StartCopy(argv, CleanEnv(), out);
+    close(out);
+    EXPECT_TRUE(pid.ok()) << pid.status();
+    if (!pid.ok()) return -1;
+    cleanup_.push_back(*pid);
+    return *pid;
+  }
+  std::string Log(const std::string& name = "out.log") { return ReadFile(root_ + "/" + name); }
+  std::string PidFile() { return root_ + "/var/run/zintra-agent.pid"; }
+  pid_t ReadPidFile() {
+    int pid = 0;
+    return absl::SimpleAtoi(ReadFile(PidFile()), &pid) ? pid : -1;
+  }
+
+  std::string root_;
+  int local_port_ = 0;
+  std::vector<pid_t> cleanup_;
+};
+
+TEST_F(AgentProcessTest, VersionNeedsNoConfig) {
+  WriteConf("core: [\n");  // broken
+  for (const char* flag : {"--version", "-v"}) {
+    SCOPED_TRACE(flag);
+    std::filesystem::remove(root_ + "/out.log");
+    pid_t pid = Start({flag, "--root-dir", root_});
+    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_TRUE(absl::StartsWith(Log(), "zintra-agent 1.0.3, Compiler: ")) << Log();
+  }
+  pid_t pid = Start({"--root-dir", root_}, "broken.log");
+  EXPECT_EQ(WaitExit(pid), 1);
+  EXPECT_TRUE(absl::StrContains(Log("broken.log"), " parse config " + root_ + "/conf/agent.yml fail: "))
+      << Log("broken.log");
+}
+
+TEST_F(AgentProcessTest, HelpAndBadOptionsExit2) {
+  const char* cases[] = {"-h", "--help", "--no-such-option"};
+  for (const char* flag : cases) {
+    SCOPED_TRACE(flag);
+    std::filesystem::remove(root_ + "/out.log");
+    pid_t pid = Start({flag});
+    EXPECT_EQ(WaitExit(pid), 2);
+    EXPECT_TRUE(absl::StrContains(Log(), "Usage of " + std::string(ZINTRA_AGENT_BIN) + ":"))
+        << Log();
+    EXPECT_TRUE(absl::StrContains(Log(), "--root-dir string")) << Log();
+  }
+}
+
+TEST_F(AgentProcessTest, ForegroundLogsToStderrAndStopsBySignal) {
+  // Log paths in the file are ignored in the foreground.
+  pid_t pid = Start({"-r", root_});
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now"))
+      << Log();
+  EXPECT_EQ(ReadPidFile(), pid);
+  EXPECT_EQ(Title(pid), std::string(ZINTRA_AGENT_BIN) + " -r " + root_ + " (RUNNING)");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/var/log/agent.log"));
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "receive SIGTERM, stopping...")) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "zintra agent exit by signal")) << Log();
+  EXPECT_TRUE(std::filesystem::exists(PidFile())) << "left in place";
+}
+
+TEST_F(AgentProcessTest, DaemonWritesLogFilesAndLauncherExits) {
+  pid_t launcher = Start({"--daemon", "--root-dir", root_});
+  EXPECT_EQ(WaitExit(launcher), 0) << Log();
+  ASSERT_TRUE(FileContains(root_ + "/var/log/agent.log", "init zintra-agent success, running now"))
+      << Log() << ReadFile(root_ + "/stderr.log");
+  pid_t daemon = ReadPidFile();
+  ASSERT_GT(daemon, 0);
+  cleanup_.push_back(daemon);
+  EXPECT_NE(daemon, launcher);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/var/log/agent_access.log"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/stderr.log"));
+  EXPECT_FALSE(absl::StrContains(Log(), "init zintra-agent success")) << "nothing on the launcher's stderr";
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(daemon));
+  EXPECT_TRUE(FileContains(root_ + "/var/log/agent.log", "zintra agent exit by signal"));
+}
+
+TEST_F(AgentProcessTest, DaemonWithoutAccessLogPathFails) {
+  WriteConf("log:\n  access_path: \"\"\n");
+  pid_t pid = Start({"-d", "-r", root_});
+  EXPECT_EQ(WaitExit(pid), 1);
+  EXPECT_TRUE(absl::StrContains(Log(), "access log path must not be empty at daemon mode")) << Log();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/var/log"));
+}
+
+TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
+  pid_t first = Start({"-r", root_});
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Log();
+
+  ASSERT_EQ(kill(first, SIGHUP), 0);
+  // The successor logs to stderr.log in the root; it stops the predecessor once it runs.
+  EXPECT_EQ(WaitExit(first), 0) << Log() << ReadFile(root_ + "/stderr.log");
+  const std::string successor_log = ReadFile(root_ + "/stderr.log");
+  EXPECT_TRUE(absl::StrContains(successor_log, "send SIGTERM to parent process")) << successor_log;
+  EXPECT_TRUE(absl::StrContains(Log(), "receive SIGHUP, forking...")) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "zintra agent exit by signal")) << Log();
+
+  ASSERT_TRUE(Eventually([&] { return ReadPidFile() != first && ReadPidFile() > 0; }));
+  pid_t second = ReadPidFile();
+  cleanup_.push_back(second);
+  EXPECT_TRUE(Eventually([&] { return absl::EndsWith(Title(second), "(RUNNING)"); }))
+      << Title(second);
+
+  ASSERT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(second));
+  EXPECT_TRUE(FileContains(root_ + "/stderr.log", "zintra agent exit by signal"));
+}
+
+}  // namespace
+}  // namespace zintra::e2e

@@ -1,0 +1,155 @@
+// Helpers for tests that run real processes: start, wait with a bound, read titles and logs.
+// Every wait polls a condition until a deadline; none sleeps for a fixed time.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+
+extern char** environ;
+
+namespace zintra::e2e {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, absl::Duration timeout = absl::Seconds(20)) {
+  const absl::Time end = absl::Now() + timeout;
+  while (!pred()) {
+    if (absl::Now() > end) return false;
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  return true;
+}
+
+inline bool FileContains(const std::string& path, const std::string& text,
+                         absl::Duration timeout = absl::Seconds(20)) {
+  return Eventually([&] { return absl::StrContains(ReadFile(path), text); }, timeout);
+}
+
+// This process's environment without the agent's own process variables.
+inline std::vector<std::string> CleanEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (absl::StartsWith(*e, "ZINTRA_FORK_ADDRS=") || absl::StartsWith(*e, "ZINTRA_DAEMON=")) {
+      continue;
+    }
+    env.emplace_back(*e);
+  }
+  return env;
+}
+
+// Exit status (or 128 + signal) of our child `pid`, or nullopt if it is still running at the
+// deadline.
+inline std::optional<int> WaitExit(pid_t pid, absl::Duration timeout = absl::Seconds(20)) {
+  std::optional<int> code;
+  Eventually(
+      [&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return code;
+}
+
+// True when `pid` no longer runs (gone, or a zombie nobody has reaped yet).
+inline bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+inline bool WaitGone(pid_t pid, absl::Duration timeout = absl::Seconds(20)) {
+  return Eventually([&] { return Gone(pid); }, timeout);
+}
+
+// The process title as listings show it (/proc/<pid>/cmdline, NULs as spaces, trailing ones
+// dropped).
+inline std::string Title(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  for (char& c : s) {
+    if (c == '\0') c = ' ';
+  }
+  return s;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Connects, reads the whole answer; nullopt when the connection was refused or reset.
+inline std::optional<std::string> Ask(const sockaddr* sa, socklen_t len) {
+  int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  if (connect(fd, sa, len) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string out;
+  char buf[64];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+inline std::optional<std::string> AskTcp(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return Ask(reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+}
+
+inline std::optional<std::string> AskUnix(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  return Ask(reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+}
+
+}  // namespace zintra::e2e
