@@ -194,7 +194,7 @@ Context::CallbackRegistration Context::OnCancel(std::function<void()> fn) {
     if (err_.ok()) {
       const uint64_t id = next_id_++;
       callbacks_.emplace(id, std::move(fn));
-      return CallbackRegistration(weak_from_this(), id);
+      return CallbackRegistration(shared_from_this(), id);
     }
   }
   fn();
@@ -229,7 +229,7 @@ Context::CallbackRegistration::~CallbackRegistration() { Reset(); }
 
 void Context::CallbackRegistration::Reset() {
   if (id_ == 0) return;
-  if (ContextPtr ctx = ctx_.lock()) ctx->Unregister(id_);
+  if (ctx_ != nullptr) ctx_->Unregister(id_);
   ctx_.reset();
   id_ = 0;
 }

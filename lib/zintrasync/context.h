@@ -87,10 +87,11 @@ class Context : public std::enable_shared_from_this<Context> {
 
    private:
     friend class Context;
-    CallbackRegistration(std::weak_ptr<Context> ctx, uint64_t id)
-        : ctx_(std::move(ctx)), id_(id) {}
+    CallbackRegistration(ContextPtr ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
     void Reset();
-    std::weak_ptr<Context> ctx_;
+    // Strong: a registration keeps its context (and so the context's link to its parent)
+    // alive, so that binding a temporary child context to a call still cancels the call.
+    ContextPtr ctx_;
     uint64_t id_ = 0;
   };
   [[nodiscard]] CallbackRegistration OnCancel(std::function<void()> fn);

@@ -150,6 +150,17 @@ TEST(ContextTest, RegistrationDestructorWaitsForRunningCallback) {
   EXPECT_TRUE(destroyed.load());
 }
 
+TEST(ContextTest, RegistrationKeepsATemporaryChildLinkedToItsParent) {
+  ContextPtr parent = Context::WithCancel(Context::Background());
+  std::atomic<int> runs{0};
+  // The child exists only as a temporary; the registration must keep it, and so its link to
+  // the parent, alive.
+  Context::CallbackRegistration reg =
+      Context::WithMetadata(parent, {{"ttl", "1"}})->OnCancel([&] { runs++; });
+  parent->Cancel();
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(ContextTest, RegistrationDestroyedFromItsOwnCallbackDoesNotDeadlock) {
   ContextPtr ctx = Context::WithCancel(Context::Background());
   Context::CallbackRegistration reg;
@@ -168,7 +179,11 @@ TEST(ContextTest, ChildDroppedInsideParentCancellation) {
   ContextPtr parent = Context::WithCancel(Context::Background());
   ContextPtr child = Context::WithCancel(parent);
   std::weak_ptr<Context> weak = child;
-  auto reg = child->OnCancel([&child] { child.reset(); });
+  Context::CallbackRegistration reg;
+  reg = child->OnCancel([&] {
+    reg = Context::CallbackRegistration();  // a registration keeps its context alive
+    child.reset();
+  });
   parent->Cancel();
   EXPECT_TRUE(weak.expired());
 }
