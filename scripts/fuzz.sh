@@ -18,7 +18,8 @@ seconds=${FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 mapfile -t targets < <(
   if [ $# -gt 0 ]; then printf '%s\n' "$@"; else
-    ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u
+    ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' |
+      grep -v '^cmake_' | sort -u
   fi)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no *_fuzz targets" >&2

@@ -14,7 +14,8 @@
 
 namespace zintra::server {
 
-ZintraAgent::ZintraAgent(const conf::ConfYaml& conf) : conf_(conf) {}
+ZintraAgent::ZintraAgent(const conf::ConfYaml& conf)
+    : conf_(conf), local_rpc_(std::make_unique<local::LocalRPCServer>()) {}
 
 ZintraAgent::~ZintraAgent() {
   // Workers first (they use the Forker and the servers), then the Forker's own threads.
@@ -25,7 +26,7 @@ ZintraAgent::~ZintraAgent() {
 forker::ListenerMap ZintraAgent::GetListeners() {
   forker::ListenerMap m;
   m[conf_.rpc.remote.address] = nullptr;
-  m[conf_.rpc.local.address] = local_listener_;
+  m[conf_.rpc.local.address] = local_started_ ? local_rpc_->listener() : nullptr;
   m[conf_.rpc.controller.address] = nullptr;
   return m;
 }
@@ -34,43 +35,55 @@ absl::Status ZintraAgent::Run() {
   const logger::Logger& log = agentlog::Log();
   const pid_t pid = getpid();
 
-  // 1. The run context: the group's; its first failing worker cancels it.
+  // The run context is the group's: its first failing worker cancels it.
   group_ = std::make_unique<zintrasync::WorkerGroup>(zintrasync::Context::Background());
   const zintrasync::ContextPtr ctx = group_->ctx();
 
-  // 2. Query registry.
   query::Init(&agentlog::AccessLog());
 
-  // 3. Agent identity. For now the configured id (core.id / --id); asking a predecessor or
+  // Agent identity: for now the configured id (core.id / --id); asking a predecessor or
   // the upstream for one belongs to the agent manager.
   agentid::SetID(conf_.core.id);
 
-  // 4. Upstream link: its first connection attempt happens here.
+  // Upstream link: its first connection attempt happens here.
   if (absl::Status st = upstream::Init(); !st.ok()) return st;
 
-  // 5. Managers, in their fixed order (agent, file, task, config, event, cron); those of
+  // Managers, in their fixed order (agent, file, task, config, event, cron); those of
   // later issues join here.
   if (absl::Status st = event::Init(); !st.ok()) {
     upstream::ClearConn();
     return st;
   }
 
-  // 6. The upstream link's and the managers' workers, in the same order.
+  // The upstream link's and the managers' workers, in the same order.
   group_->Go([](const zintrasync::ContextPtr& c) { return upstream::Run(c); });
   group_->Go([](const zintrasync::ContextPtr& c) { return event::Run(c); });
 
-  // 7. Forker, taking over a predecessor's listeners.
+  // The Forker takes over a predecessor's listeners.
   forker_ = forker::Forker::NewForker(ctx, conf_.core.restart_timeout, this, conf_.root_dir,
                                       &log, &agentstate::PSM());
 
-  // 8. Inherited listeners, only in a successor.
+  // Inherited listeners are taken whenever they were inherited, even if the predecessor has
+  // died meanwhile: the inherited socket still holds the address, so listening anew would
+  // fail.
   const bool is_child = forker::IsChild();
+  std::unique_ptr<forker::Listener> local_listener =
+      forker_->GetListener(conf_.rpc.local.address);
 
-  // 12. The signal worker, then the servers.
+  // The servers: the local one always (the remote and controller servers join here).
+  if (absl::Status st = local_rpc_->Init(std::move(local_listener)); !st.ok()) {
+    upstream::ClearConn();
+    return st;
+  }
+  local_started_ = true;
+
+  // The signal worker, then the servers.
   forker::Forker* f = forker_.get();
   group_->Go([f](const zintrasync::ContextPtr&) { return f->Run(); });
+  local::LocalRPCServer* local = local_rpc_.get();
+  group_->Go([local](const zintrasync::ContextPtr& c) { return local->Run(c); });
 
-  // 13. A successor stops its predecessor once it serves.
+  // A successor stops its predecessor once it serves.
   if (is_child) {
     if (absl::Status st = forker_->StopParent(); !st.ok()) {
       upstream::ClearConn();
@@ -78,7 +91,7 @@ absl::Status ZintraAgent::Run() {
     }
   }
 
-  // 14-16.
+  // Start-up is complete. A pid file that cannot be written does not stop the agent.
   agentstate::PSM().UpdateState(state::State::kRunning);
   if (absl::Status st =
           daemonize::CreatePidFile(conf::GetAbsPath(conf_.root_dir, conf_.core.pid_path));
@@ -87,7 +100,6 @@ absl::Status ZintraAgent::Run() {
   }
   log.Info("init zintra-agent success, running now", {{"pid", pid}});
 
-  // 17.
   absl::Status result = group_->Wait();
   upstream::ClearConn();
   return result;

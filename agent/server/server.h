@@ -20,6 +20,7 @@
 
 #include "absl/status/status.h"
 #include "agent/conf/conf.h"
+#include "agent/rpc/local/server.h"
 #include "lib/forker/forker.h"
 #include "lib/forker/listener.h"
 #include "lib/zintrasync/worker_group.h"
@@ -42,8 +43,10 @@ class ZintraAgent : public forker::ListenerSource {
 
  private:
   const conf::ConfYaml& conf_;
-  // Set once by Run, after the local server's Init; read by the Forker's threads.
-  forker::Listener* local_listener_ = nullptr;  // not owned: belongs to the local server
+  // The servers; their listeners are set by Init on the main thread before the Forker's
+  // threads start. The remote and controller servers join here.
+  std::unique_ptr<local::LocalRPCServer> local_rpc_;
+  bool local_started_ = false;
 
   std::unique_ptr<forker::Forker> forker_;
   std::unique_ptr<zintrasync::WorkerGroup> group_;

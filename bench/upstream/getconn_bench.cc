@@ -52,19 +52,34 @@ void BM_SharedMutexUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedMutexUncontended)->UseRealTime();
 
-// Keeps the per-call cost of each benchmark: the wall time one thread spends per call.
+// Context only: the same pair on one lock shared by as many threads, the floor of any design
+// that takes a shared lock per call.
+std::shared_mutex g_shared;
+void BM_SharedMutexContended(benchmark::State& state) {
+  for (auto _ : state) {
+    g_shared.lock_shared();
+    benchmark::ClobberMemory();
+    g_shared.unlock_shared();
+  }
+}
+BENCHMARK(BM_SharedMutexContended)->Threads(kThreads)->UseRealTime();
+
+// Keeps the per-call cost of each benchmark: the wall time one thread spends per call, and
+// the wall time per call of all threads together.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       // Multi-threaded runs report wall time over the iterations of all threads.
+      aggregate_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
       per_call_ns[r.run_name.function_name] =
           r.GetAdjustedRealTime() * static_cast<double>(r.threads);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> per_call_ns;
+  std::map<std::string, double> aggregate_ns;
 };
 
 }  // namespace
@@ -109,7 +124,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double getconn = reporter.per_call_ns["BM_GetConnUserDone"];
   const double baseline = reporter.per_call_ns["BM_SharedMutexUncontended"];
-  std::printf("getconn_userdone_%d_threads_ns_per_call %.1f\n", upstream::kThreads, getconn);
+  std::printf("getconn_userdone_%d_threads_ns_per_call_per_thread %.1f\n", upstream::kThreads,
+              getconn);
+  std::printf("getconn_userdone_%d_threads_ns_per_call_all_threads %.1f\n", upstream::kThreads,
+              reporter.aggregate_ns["BM_GetConnUserDone"]);
+  std::printf("shared_mutex_%d_threads_ns_per_pair_per_thread %.1f\n", upstream::kThreads,
+              reporter.per_call_ns["BM_SharedMutexContended"]);
   std::printf("shared_mutex_uncontended_ns_per_pair %.1f\n", baseline);
   if (baseline > 0) std::printf("ratio %.2f\n", getconn / baseline);
   (*up)->ClearConn();

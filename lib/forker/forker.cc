@@ -285,10 +285,9 @@ void Forker::ExitWithTimeout() {
   if (exit_timer_.joinable()) return;
   exit_timer_ = std::thread([this] {
     if (stop_.Done().WaitFor(absl::Seconds(timeout_s_) + options_.exit_grace)) return;
-    logger_->Log(logger::Level::kFatal, "stop timeout, force exit",
-                 {{"timeout", timeout_s_}, {"pid", pid_}});
-    // Immediate exit: the workers are stuck, so nothing may wait for them now.
-    _exit(1);
+    // Exits at once (status 1) without running exit handlers: the workers are stuck, so
+    // nothing may wait for them now.
+    logger_->Fatal("stop timeout, force exit", {{"timeout", timeout_s_}, {"pid", pid_}});
   });
 }
 

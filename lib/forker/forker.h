@@ -13,8 +13,8 @@
 // capacity 1. A signal that arrives before Run() starts stays pending until then. Processes
 // started from the agent must reset their signal mask (daemonize::StartCopy does).
 //
-// Lifetime: the listener source, the logger and the state manager must outlive the Forker.
-// The destructor stops and joins every thread the Forker started (the successor watch, the
+// Lifetime: the listener source, the logger and the state manager must outlive the Forker,
+// and Run() must have returned before it is destroyed. The destructor stops and joins every thread the Forker started (the successor watch, the
 // forced-exit timer, the signal reader); a successor that is still running is left alone.
 //
 // Thread-safe.
@@ -139,9 +139,10 @@ class Forker {
   const pid_t pid_;
 
   zintrasync::BoundedQueue<int> sig_chan_{1};
-  std::map<std::string, std::unique_ptr<Listener>> listeners_;  // inherited, until handed out
   mutable absl::Mutex lock_;
   bool forked_ ABSL_GUARDED_BY(lock_) = false;
+  // Inherited, until handed out.
+  std::map<std::string, std::unique_ptr<Listener>> listeners_ ABSL_GUARDED_BY(lock_);
 
   // Threads last: the destructor stops them before any state above goes away.
   zintrasync::Event stop_;  // fired by the destructor

@@ -167,8 +167,6 @@ absl::Status Gateway::Register(const std::vector<Route>& routes) {
   return absl::OkStatus();
 }
 
-void Gateway::Connect() { channel_->GetState(/*try_to_connect=*/true); }
-
 http::Handler Gateway::AsHandler() const {
   return [this](const http::Request& req, http::ResponseWriter& w) { Serve(req, w); };
 }

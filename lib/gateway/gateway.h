@@ -51,10 +51,6 @@ class Gateway {
   // Adds routes; an error names the first route that does not resolve (and adds none).
   absl::Status Register(const std::vector<Route>& routes);
 
-  // Starts connecting the channel, so the first request does not pay for it. Call once the
-  // server accepts connections.
-  void Connect();
-
   void Serve(const http::Request& req, http::ResponseWriter& w) const;
   http::Handler AsHandler() const;
 

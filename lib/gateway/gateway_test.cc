@@ -140,7 +140,6 @@ class GatewayTest : public ::testing::Test {
                         {"GET", "/watch", "/gwtest.Gw/Watch", ""},
                     })
                     .ok());
-    gateway_->Connect();
   }
   void TearDown() override {
     server_->StopAccepting();

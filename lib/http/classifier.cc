@@ -54,6 +54,11 @@ bool ConnClassifier::WantServerSettings() const {
   return preface_done_ && !settings_sent_ && kind_ == ConnKind::kUnknown;
 }
 
+bool ConnClassifier::IdleHttp2() const {
+  return client_settings_ && kind_ == ConnKind::kUnknown && request_kind_ == ConnKind::kUnknown &&
+         !in_block_ && (!settings_sent_ || ack_at_ != std::string::npos);
+}
+
 std::string ConnClassifier::TakeBytes() {
   std::string out = std::move(buf_);
   if (ack_at_ != std::string::npos) out.erase(ack_at_, kFrameHeader);
@@ -76,6 +81,7 @@ void ConnClassifier::ParseFrames() {
     std::string_view payload(buf_.data() + pos_ + kFrameHeader, length);
     size_t frame_at = pos_;
     pos_ += kFrameHeader + length;
+    if (type == kSettings && (flags & kFlagAck) == 0) client_settings_ = true;
     if (type == kSettings && (flags & kFlagAck) != 0 && length == 0 && settings_sent_ &&
         ack_at_ == std::string::npos) {
       ack_at_ = frame_at;

@@ -127,6 +127,20 @@ TEST(ConnClassifierTest, AckBeforeRequestIsCutToo) {
   EXPECT_EQ(c.TakeBytes(), kPreface + kSettings + headers);
 }
 
+TEST(ConnClassifierTest, IdleHttp2NeedsTheWholePrefaceAndTheAck) {
+  ConnClassifier c(64 * 1024);
+  c.Feed(kPreface);
+  EXPECT_FALSE(c.IdleHttp2());  // no SETTINGS yet: not a client preface
+  c.Feed(kSettings);
+  EXPECT_TRUE(c.IdleHttp2());
+  c.ServerSettingsSent();
+  EXPECT_FALSE(c.IdleHttp2());  // our SETTINGS is not acknowledged
+  c.Feed(kSettingsAck);
+  EXPECT_TRUE(c.IdleHttp2());
+  c.Feed(Frame(0x1, 0, 1, kGrpcBlock.substr(0, 4)));
+  EXPECT_FALSE(c.IdleHttp2());  // a request is on its way
+}
+
 TEST(ConnClassifierTest, ByteCapHandsOverUndecided) {
   ConnClassifier c(100);
   std::string bytes = kPreface;

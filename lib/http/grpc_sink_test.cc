@@ -80,44 +80,66 @@ std::string Call(grpc::GenericStub& stub, const std::string& text, grpc::Status*
   return out;
 }
 
-TEST(GrpcSinkTest, RealGrpcServerServesHandedInConnections) {
-  EchoService service;
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(&service);
-  std::shared_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
-      builder.experimental().AddExternalConnectionAcceptor(
-          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
-          grpc::InsecureServerCredentials());
-  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
-  ASSERT_NE(grpc_server, nullptr);
+class GrpcSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    builder_.RegisterCallbackGenericService(&service_);
+    acceptor_ = builder_.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+        grpc::InsecureServerCredentials());
+    grpc_server_ = builder_.BuildAndStart();
+    ASSERT_NE(grpc_server_, nullptr);
+    auto listener = forker::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    listener_ = std::move(*listener);
+    port_ = listener_->port();
+    ServerOptions opts;
+    opts.classify_timeout = absl::Milliseconds(300);
+    mux_ = std::make_unique<MuxServer>(
+        [](const Request& req, ResponseWriter& w) {
+          w.Write(absl::StrCat("http ", req.proto_major, " ", req.path));
+        },
+        [acceptor = acceptor_](int fd, std::string already_read) {
+          grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+          p.fd = fd;
+          grpc::Slice slice(already_read);
+          p.read_buffer = grpc::ByteBuffer(&slice, 1);
+          acceptor->HandleNewConnection(&p);
+        },
+        opts);
+    ASSERT_TRUE(mux_->Start(listener_.get()).ok());
+  }
+  void TearDown() override {
+    // The documented order: no connection reaches gRPC after StopAccepting.
+    mux_->StopAccepting();
+    grpc_server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(mux_->Shutdown(absl::Now() + absl::Seconds(5)).ok());
+  }
+  std::shared_ptr<grpc::Channel> NewChannel() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    return grpc::CreateCustomChannel(absl::StrCat("127.0.0.1:", port_),
+                                     grpc::InsecureChannelCredentials(), args);
+  }
 
-  auto listener = forker::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
-  const int port = (*listener)->port();
-  MuxServer mux(
-      [](const Request& req, ResponseWriter& w) {
-        w.Write(absl::StrCat("http ", req.proto_major, " ", req.path));
-      },
-      [acceptor](int fd, std::string already_read) {
-        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-        p.fd = fd;
-        grpc::Slice slice(already_read);
-        p.read_buffer = grpc::ByteBuffer(&slice, 1);
-        acceptor->HandleNewConnection(&p);
-      });
-  ASSERT_TRUE(mux.Start(listener->get()).ok());
+  EchoService service_;
+  grpc::ServerBuilder builder_;
+  std::shared_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<grpc::Server> grpc_server_;
+  std::unique_ptr<forker::Listener> listener_;
+  int port_ = 0;
+  std::unique_ptr<MuxServer> mux_;
+};
 
+TEST_F(GrpcSinkTest, RealGrpcServerServesHandedInConnections) {
+  const int port = port_;
   // Several clients, each on a connection of its own, several calls each.
   std::vector<std::thread> clients;
   std::mutex mu;
   std::vector<std::string> failures;
   for (int c = 0; c < 3; ++c) {
     clients.emplace_back([&, c] {
-      grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      auto channel = grpc::CreateCustomChannel(absl::StrCat("127.0.0.1:", port),
-                                               grpc::InsecureChannelCredentials(), args);
-      grpc::GenericStub stub(channel);
+      grpc::GenericStub stub(NewChannel());
       for (int i = 0; i < 5; ++i) {
         grpc::Status status;
         std::string text = absl::StrCat("c", c, "i", i);
@@ -140,11 +162,18 @@ TEST(GrpcSinkTest, RealGrpcServerServesHandedInConnections) {
   }
   for (auto& t : clients) t.join();
   EXPECT_THAT(failures, ::testing::IsEmpty());
+}
 
-  // The documented order: no connection reaches gRPC after StopAccepting.
-  mux.StopAccepting();
-  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  EXPECT_TRUE(mux.Shutdown(absl::Now() + absl::Seconds(5)).ok());
+TEST_F(GrpcSinkTest, ChannelConnectedAheadOfItsFirstCallIsKept) {
+  std::shared_ptr<grpc::Channel> channel = NewChannel();
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)));
+  // Past the classification time-out the silent connection belongs to gRPC, still open.
+  ASSERT_TRUE(testing::WaitFor([&] { return mux_->ConnectionCount() == 0; }));
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  grpc::GenericStub stub(channel);
+  grpc::Status status;
+  EXPECT_THAT(Call(stub, "late", &status), StartsWith("echo:late"));
+  EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
 }  // namespace

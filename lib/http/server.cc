@@ -179,7 +179,7 @@ class MuxServer::Impl::Classifying final : public std::enable_shared_from_this<C
 
   void Start() {
     internal::ArmTimer(timer_, gen_, server_.opts_.classify_timeout,
-                       [self = shared_from_this()] { self->End(); });
+                       [self = shared_from_this()] { self->OnTimeout(); });
     Read();
   }
 
@@ -217,6 +217,18 @@ class MuxServer::Impl::Classifying final : public std::enable_shared_from_this<C
       classifier_.ServerSettingsSent();
     }
     Read();
+  }
+
+  void OnTimeout() {
+    if (done_) return;
+    if (!classifier_.IdleHttp2() || !server_.sink_) return End();
+    // HTTP/2 clients that are not gRPC ask at once; an HTTP/2 client that waits is a gRPC
+    // channel connected ahead of its first call.
+    done_ = true;
+    error_code ec;
+    socket_.cancel(ec);  // the read in flight; its handler sees done_
+    server_.Hand(std::move(socket_), remote_addr_, ConnKind::kGrpc, classifier_.TakeBytes(), false);
+    server_.ClassifierDone(this);
   }
 
   void End() {

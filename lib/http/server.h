@@ -3,7 +3,8 @@
 //
 // Each accepted connection is classified by its first bytes (see classifier.h) within
 // `classify_timeout` and `classify_max_bytes`; a connection that stays silent or undecided is
-// closed then. gRPC connections go to the GrpcSink with the bytes read so far; HTTP/2 ones are
+// closed then, except an HTTP/2 client that completed its preface but asked nothing yet: that
+// is a gRPC channel connected ahead of its first call, and goes to gRPC. gRPC connections go to the GrpcSink with the bytes read so far; HTTP/2 ones are
 // served through nghttp2 and HTTP/1.1 ones through Beast (keep-alive; an `Upgrade: h2c` request
 // switches the connection to HTTP/2 and stream 1 answers it). Request heads above
 // `max_header_bytes` answer 431, bodies above `max_body_bytes` 413.

@@ -1,6 +1,7 @@
 #include "lib/http/server.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/un.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -449,6 +450,30 @@ TEST_F(ServerTest, ShutdownLetsHttp2StreamsFinish) {
   stopper.join();
   EXPECT_EQ(r.out, "finished\n2 200");
   EXPECT_TRUE(result.ok()) << result;
+}
+
+TEST(UnixServerTest, ServesAUnixSocket) {
+  std::string path = ::testing::TempDir() + "/mux_server_test.sock";
+  auto l = forker::Listener::Listen(path);
+  ASSERT_TRUE(l.ok()) << l.status();
+  MuxServer server(
+      [](const Request& req, ResponseWriter& w) { w.Write("peer=[" + req.remote_addr + "]"); },
+      nullptr, FastOptions());
+  ASSERT_TRUE(server.Start(l->get()).ok());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\npeer=[]"));
+  EXPECT_TRUE(server.Shutdown(absl::Now() + absl::Seconds(5)).ok());
 }
 
 TEST_F(ServerTest, SuccessorServesWhatArrivesAfterStopAccepting) {

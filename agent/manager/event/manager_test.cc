@@ -239,10 +239,11 @@ TEST_F(EventManagerTest, BacklogWaitsForConnectionAndGoesUpInOneBatch) {
   Start(Fast());
   auto sub = mgr_->AddSubscribe("k", "*");
   for (int i = 0; i < 5; ++i) mgr_->PushMsgToServer({Msg("t" + std::to_string(i))}, 0);
-  ASSERT_TRUE(WaitUntil([&] { return provider_.calls() >= 3; })) << "GetConn retried";
+  // The failure is logged after GetConn returns, so wait for the log lines themselves.
+  ASSERT_TRUE(WaitUntil([&] { return Count(*sink_, "get upstream conn fail") >= 3; }))
+      << "GetConn retried";
   EXPECT_EQ(sub->size(), 0u) << "nothing reaches subscribers without a connection";
   EXPECT_EQ(mgr_->QueryMsgs().size(), 5u);
-  EXPECT_GE(Count(*sink_, "get upstream conn fail"), 3);
 
   provider_.Set(FakeProvider::Dial(server_.address(), 3));
   ASSERT_TRUE(WaitUntil([&] { return sub->size() == 5; }));

@@ -114,7 +114,6 @@ bool LocalRPCServer::Shutdown(absl::Time deadline) {
 absl::Status LocalRPCServer::Run(const zintrasync::ContextPtr& ctx) {
   const logger::Logger& log = *deps_.log;
   ZINTRA_RETURN_IF_ERROR(http_->Start(listener_.get()));
-  gateway_->Connect();
 
   zintrasync::WorkerGroup group(zintrasync::Context::Background());
   const zintrasync::ContextPtr priv = group.ctx();

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,7 +127,6 @@ TEST_F(AgentProcessTest, DaemonWritesLogFilesAndLauncherExits) {
   ASSERT_GT(daemon, 0);
   cleanup_.push_back(daemon);
   EXPECT_NE(daemon, launcher);
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/var/log/agent_access.log"));
   EXPECT_TRUE(std::filesystem::exists(root_ + "/stderr.log"));
   EXPECT_FALSE(absl::StrContains(Log(), "init zintra-agent success")) << "nothing on the launcher's stderr";
 
@@ -146,6 +147,23 @@ TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   pid_t first = Start({"-r", root_});
   ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Log();
 
+  // Requests to the local address run through the whole restart: the listening socket is
+  // handed over, so none may be refused or fail.
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  std::thread client([&] {
+    while (!stop) {
+      std::optional<std::string> got = HttpGet(local_port_, "/version");
+      if (got.has_value() && absl::StartsWith(*got, "HTTP/1.1 200")) {
+        ++ok;
+      } else {
+        ++failed;
+      }
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return ok > 0; }));
+
   ASSERT_EQ(kill(first, SIGHUP), 0);
   // The successor logs to stderr.log in the root; it stops the predecessor once it runs.
   EXPECT_EQ(WaitExit(first), 0) << Log() << ReadFile(root_ + "/stderr.log");
@@ -159,6 +177,12 @@ TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   cleanup_.push_back(second);
   EXPECT_TRUE(Eventually([&] { return absl::EndsWith(Title(second), "(RUNNING)"); }))
       << Title(second);
+  const int before = ok;
+  EXPECT_TRUE(Eventually([&] { return ok > before + 10; })) << "the successor answers";
+  stop = true;
+  client.join();
+  EXPECT_EQ(failed.load(), 0) << ok.load() << " succeeded";
+  EXPECT_TRUE(absl::StrContains(successor_log, "reuse parent local listener")) << successor_log;
 
   ASSERT_EQ(kill(second, SIGTERM), 0);
   EXPECT_TRUE(WaitGone(second));

@@ -6,7 +6,7 @@
 // with its pid and a newline, runs the signal worker, stops its predecessor, turns RUNNING and
 // writes DIR/ready.<pid> holding the TCP port. Files in DIR steer a successor's start-up:
 // "fail-successor" makes it exit 1, "hang-successor" makes it wait (signal worker running,
-// predecessor not yet stopped) until it is killed. Log lines go to standard error.
+// predecessor not yet stopped; DIR/hanging.<pid> written) until it is killed. Log lines go to standard error.
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -81,6 +81,7 @@ class Harness : public forker::ListenerSource {
     group.Go([&f](const zintrasync::ContextPtr&) { return f->Run(); });
 
     if (is_child && Exists(flags_.root + "/hang-successor")) {
+      std::ofstream(flags_.root + "/hanging." + std::to_string(getpid())) << "";
       for (;;) pause();  // until killed
     }
     if (is_child) {

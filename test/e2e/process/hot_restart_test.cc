@@ -32,6 +32,14 @@ class HotRestartTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [pid, port] : Pids()) kill(pid, SIGKILL);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_, ec)) {
+      std::string name = e.path().filename().string();
+      int pid = 0;
+      if (absl::StartsWith(name, "hanging.") && absl::SimpleAtoi(name.substr(8), &pid)) {
+        kill(pid, SIGKILL);
+      }
+    }
     if (first_ > 0) {
       kill(first_, SIGKILL);
       WaitExit(first_, absl::Seconds(5));
@@ -149,34 +157,45 @@ TEST_F(HotRestartTest, PendingRestartRefusesSighupAndSuccessorWaits) {
   // The successor's pid: the one child process of the first harness.
   pid_t second = 0;
   ASSERT_TRUE(Eventually([&] {
-    std::string children = ReadFile("/proc/" + std::to_string(first_) + "/task/" +
-                                    std::to_string(first_) + "/children");
-    return absl::SimpleAtoi(absl::StripAsciiWhitespace(children), &second);
+    std::vector<pid_t> children = ChildrenOf(first_);
+    if (children.size() != 1) return false;
+    second = children[0];
+    return true;
   }));
 
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(kill(first_, SIGHUP), 0);
-  EXPECT_TRUE(Eventually([&] {
-    std::string log = FirstLog();
-    size_t a = log.find("process is already forked, don't send SIGHUP any more");
-    return a != std::string::npos &&
-           log.find("process is already forked, don't send SIGHUP any more", a + 1) !=
-               std::string::npos;
-  })) << FirstLog();
+  // Refused, and refused again (one at a time: pending signals of one kind merge).
+  const std::string refused = "process is already forked, don't send SIGHUP any more";
+  for (size_t times = 1; times <= 2; ++times) {
+    ASSERT_EQ(kill(first_, SIGHUP), 0);
+    EXPECT_TRUE(Eventually([&] {
+      std::string log = FirstLog();
+      size_t n = 0;
+      for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) {
+        ++n;
+      }
+      return n == times;
+    })) << FirstLog();
+  }
   EXPECT_TRUE(absl::StrContains(FirstLog(), "fork fail"));
 
-  // A SIGHUP to the waiting successor is only acknowledged. Its signal worker may not have
-  // started yet: a signal sent before is kept pending until it does.
+  // A SIGHUP to the waiting successor is only acknowledged. (Sent once it has blocked its
+  // signals: a process that has only just been started still dies of one.)
+  ASSERT_TRUE(Eventually([&] {
+    return std::filesystem::exists(root_ + "/hanging." + std::to_string(second));
+  }));
   ASSERT_EQ(kill(second, SIGHUP), 0);
   EXPECT_TRUE(FileContains(root_ + "/stderr.log",
                            "receive SIGHUP, but parent is still running, please wait"))
       << SuccessorLog();
 
-  // The predecessor serves on, and returns to RUNNING once the successor dies.
-  EXPECT_EQ(AskTcp(port_), std::to_string(first_) + "\n");
+  // Both serve the shared sockets meanwhile; once the successor dies, the predecessor alone
+  // serves on, RUNNING again.
+  EXPECT_TRUE(AskTcp(port_).has_value());
   ASSERT_EQ(kill(second, SIGKILL), 0);
   EXPECT_TRUE(FileContains(root_ + "/first.log", "child process exit with error"));
   EXPECT_TRUE(Eventually([&] { return absl::EndsWith(Title(first_), "(RUNNING)"); }));
   EXPECT_EQ(AskUnix(sock_), std::to_string(first_) + "\n");
+  EXPECT_EQ(AskTcp(port_), std::to_string(first_) + "\n");
 }
 
 TEST_F(HotRestartTest, FailingSuccessorLeavesPredecessorRunning) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 
@@ -67,7 +70,9 @@ inline std::optional<int> WaitExit(pid_t pid, absl::Duration timeout = absl::Sec
   Eventually(
       [&] {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == ECHILD) return true;  // not (or no longer) our child
+        if (r != pid) return false;
         code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return true;
       },
@@ -98,6 +103,26 @@ inline std::string Title(pid_t pid) {
   return s;
 }
 
+// Processes whose parent is `ppid` (any of its threads), from /proc.
+inline std::vector<pid_t> ChildrenOf(pid_t ppid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    int pid = 0;
+    if (!absl::SimpleAtoi(e.path().filename().string(), &pid)) continue;
+    std::string stat = ReadFile(e.path().string() + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    // After ")": state, then the parent's pid.
+    std::vector<std::string> fields = absl::StrSplit(stat.substr(paren + 2), ' ');
+    int parent = 0;
+    if (fields.size() > 1 && absl::SimpleAtoi(fields[1], &parent) && parent == ppid) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,8 +136,10 @@ inline int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-// Connects, reads the whole answer; nullopt when the connection was refused or reset.
-inline std::optional<std::string> Ask(const sockaddr* sa, socklen_t len) {
+// Connects, sends `request`, reads the whole answer; nullopt when the connection was refused
+// or reset.
+inline std::optional<std::string> Ask(const sockaddr* sa, socklen_t len,
+                                      const std::string& request = "") {
   int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   if (connect(fd, sa, len) != 0) {
@@ -121,6 +148,11 @@ inline std::optional<std::string> Ask(const sockaddr* sa, socklen_t len) {
   }
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (!request.empty() &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[64];
   for (;;) {
@@ -137,12 +169,17 @@ inline std::optional<std::string> Ask(const sockaddr* sa, socklen_t len) {
   return out;
 }
 
-inline std::optional<std::string> AskTcp(int port) {
+inline std::optional<std::string> AskTcp(int port, const std::string& request = "") {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return Ask(reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  return Ask(reinterpret_cast<sockaddr*>(&sa), sizeof(sa), request);
+}
+
+// One HTTP/1.1 GET of `path` on 127.0.0.1:`port`, connection closed after the answer.
+inline std::optional<std::string> HttpGet(int port, const std::string& path) {
+  return AskTcp(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 inline std::optional<std::string> AskUnix(const std::string& path) {

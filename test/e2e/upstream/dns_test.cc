@@ -24,7 +24,7 @@ class DNSTest : public ::testing::Test {
   void SetUp() override {
     good_ = DNSResponder::Start();
     bad_ = DNSResponder::Start();
-    ASSERT_NE(good_, nullptr);
+    ASSERT_NE(good_, nullptr) << "binding UDP port 53 on loopback needs root";
     ASSERT_NE(bad_, nullptr);
     bad_->SetFailing(true);
     good_->Set(kName, {"192.0.2.10", "2001:db8::10", "127.0.0.1"});

@@ -411,7 +411,7 @@ TEST_F(UpstreamTest, HotRestartSuccessorGoesToPredecessorsServerFirst) {
 
 TEST_F(UpstreamTest, ServerNameResolvedThroughConfiguredDNS) {
   auto dns = testing::DNSResponder::Start();
-  ASSERT_NE(dns, nullptr);
+  ASSERT_NE(dns, nullptr) << "binding UDP port 53 on loopback needs root";
   dns->Set("center.zintra.test", {"127.0.0.1"});
   auto a = StartServer();
   UpstreamConf conf = Conf({"center.zintra.test:" + std::to_string(a->port())});

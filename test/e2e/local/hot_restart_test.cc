@@ -1,0 +1,205 @@
+// The built agent's local port across a hot restart (SIGHUP): clients keep calling through the
+// whole handover, over HTTP/1.1 keep-alive connections, one connection per request, and gRPC,
+// and not one call may fail.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "grpcpp/create_channel.h"
+#include "gtest/gtest.h"
+#include "lib/daemonize/daemonize.h"
+#include "pb/local/status.grpc.pb.h"
+#include "test/e2e/local/http_client.h"
+#include "test/e2e/process/process_util.h"
+
+namespace zintra::e2e {
+namespace {
+
+// Counts of one client loop.
+struct Tally {
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  std::string first_failure;  // written by the loop only, read after it ended
+};
+
+// GET /version on one keep-alive connection after another. A request that finds its reused
+// connection closed before any answer byte is sent again on a new one, as HTTP clients do for
+// idempotent requests; every other failure counts.
+void KeepAliveLoop(int port, const std::atomic<bool>& stop, Tally* t) {
+  const std::string request = RequestText("GET", "/version", "", {}, false);
+  std::unique_ptr<Conn> conn;
+  std::string buf;
+  bool reused = false;
+  while (!stop) {
+    if (!conn) {
+      conn = std::make_unique<Conn>(port);
+      buf.clear();
+      reused = false;
+    }
+    HttpResponse r;
+    bool sent = conn->ok() && conn->Send(request);
+    size_t body_at = std::string::npos;
+    absl::Time deadline = absl::Now() + absl::Seconds(10);
+    while (sent) {
+      body_at = ParseHead(buf, &r);
+      if (body_at != std::string::npos) {
+        size_t len = 0;
+        if (absl::SimpleAtoi(r.headers["content-length"], &len) && buf.size() >= body_at + len) {
+          buf.erase(0, body_at + len);
+          break;
+        }
+      }
+      if (!conn->ReadSome(&buf, deadline)) {
+        body_at = std::string::npos;
+        break;
+      }
+    }
+    if (body_at != std::string::npos && r.status == 200) {
+      ++t->ok;
+      reused = true;
+      if (r.headers["connection"] == "close") conn.reset();
+      continue;
+    }
+    const bool retry = reused && buf.empty();
+    conn.reset();
+    if (retry) continue;
+    if (t->first_failure.empty()) t->first_failure = absl::StrCat("http status ", r.status, ": ", buf);
+    ++t->failed;
+  }
+}
+
+void CloseLoop(int port, const std::atomic<bool>& stop, Tally* t) {
+  const std::string address = absl::StrCat("127.0.0.1:", port);
+  while (!stop) {
+    HttpResponse r = HttpDo(address, "GET", "/version");
+    if (r.status == 200) {
+      ++t->ok;
+    } else {
+      if (t->first_failure.empty()) t->first_failure = absl::StrCat("status ", r.status);
+      ++t->failed;
+    }
+  }
+}
+
+void GrpcLoop(int port, const std::atomic<bool>& stop, Tally* t) {
+  auto channel = grpc::CreateChannel(absl::StrCat("127.0.0.1:", port),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = ::local::Status::NewStub(channel);
+  while (!stop) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ::local::Version v;
+    grpc::Status s = stub->GetVersion(&ctx, {}, &v);
+    if (s.ok()) {
+      ++t->ok;
+    } else {
+      if (t->first_failure.empty()) {
+        t->first_failure = absl::StrCat("grpc ", s.error_code(), ": ", s.error_message());
+      }
+      ++t->failed;
+    }
+  }
+}
+
+class LocalHotRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/local_restart.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/conf");
+    port_ = FreePort();
+    std::ofstream(root_ + "/conf/agent.yml")
+        << absl::StrCat("core:\n  restart_timeout: 20\n  shutdown_timeout: 5\n"
+                        "upstream:\n  server: [\"127.0.0.1:", FreePort(),
+                        "\"]\n  last_server: [\"127.0.0.1:", FreePort(),
+                        "\"]\n  local_dns: [\"LOCAL\"]\n"
+                        "rpc:\n  local:\n    address: 127.0.0.1:", port_, "\n");
+  }
+  void TearDown() override {
+    for (pid_t p : cleanup_) {
+      if (!Gone(p)) kill(p, SIGKILL);
+      WaitExit(p, absl::Seconds(5));
+    }
+    std::filesystem::remove_all(root_);
+  }
+
+  pid_t StartAgent() {
+    int out = open((root_ + "/out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    EXPECT_GE(out, 0);
+    auto pid = daemonize::StartCopy({ZINTRA_AGENT_BIN, "-r", root_}, CleanEnv(), out);
+    close(out);
+    EXPECT_TRUE(pid.ok()) << pid.status();
+    if (!pid.ok()) return -1;
+    cleanup_.push_back(*pid);
+    return *pid;
+  }
+  std::string Logs() { return ReadFile(root_ + "/out.log") + ReadFile(root_ + "/stderr.log"); }
+  pid_t PidFile() {
+    int pid = 0;
+    return absl::SimpleAtoi(ReadFile(root_ + "/var/run/zintra-agent.pid"), &pid) ? pid : -1;
+  }
+
+  std::string root_;
+  int port_ = 0;
+  std::vector<pid_t> cleanup_;
+};
+
+TEST_F(LocalHotRestartTest, NoCallFailsAcrossRestart) {
+  pid_t first = StartAgent();
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now"))
+      << Logs();
+
+  std::atomic<bool> stop{false};
+  Tally keep_alive[2], per_request, grpc_calls;
+  std::vector<std::thread> clients;
+  for (Tally& t : keep_alive) clients.emplace_back(KeepAliveLoop, port_, std::cref(stop), &t);
+  clients.emplace_back(CloseLoop, port_, std::cref(stop), &per_request);
+  clients.emplace_back(GrpcLoop, port_, std::cref(stop), &grpc_calls);
+  std::vector<Tally*> all = {&keep_alive[0], &keep_alive[1], &per_request, &grpc_calls};
+  auto all_above = [&](const std::vector<int>& marks) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i]->ok <= marks[i]) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] { return all_above({0, 0, 0, 0}); }));
+
+  ASSERT_EQ(kill(first, SIGHUP), 0);
+  EXPECT_EQ(WaitExit(first, absl::Seconds(30)), 0) << Logs();
+  ASSERT_TRUE(Eventually([&] { return PidFile() != first && PidFile() > 0; })) << Logs();
+  cleanup_.push_back(PidFile());
+  // Every client is served by the successor too.
+  std::vector<int> marks;
+  for (Tally* t : all) marks.push_back(t->ok + 10);
+  EXPECT_TRUE(Eventually([&] { return all_above(marks); }));
+  stop = true;
+  for (std::thread& c : clients) c.join();
+
+  const char* names[] = {"keep-alive 1", "keep-alive 2", "one per connection", "grpc"};
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(all[i]->failed.load(), 0)
+        << all[i]->ok.load() << " succeeded; first failure: " << all[i]->first_failure;
+  }
+  EXPECT_TRUE(absl::StrContains(Logs(), "reuse parent local listener")) << Logs();
+  EXPECT_TRUE(absl::StrContains(Logs(), "LocalRPCServer stop graceful")) << Logs();
+
+  ASSERT_EQ(kill(PidFile(), SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(PidFile()));
+}
+
+}  // namespace
+}  // namespace zintra::e2e
