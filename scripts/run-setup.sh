@@ -7,6 +7,23 @@ set -euo pipefail
 dir="${1:?usage: run-setup.sh <root-dir>}"
 conf="$dir/conf/agent.yml"
 mkdir -p "$dir/conf"
+
+# A throw-away local PKI, so the agent dials its (absent) upstream over real mutual TLS.
+# No certificate or key is built into the agent; production machines get theirs from the fleet.
+key_dir="$dir/conf/key"
+if [ ! -e "$key_dir/agent.pem" ]; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  bash "$here/../test/certs/make-certs.sh" "$tmp" >/dev/null
+  mkdir -p "$key_dir"
+  cp "$tmp/ca.crt" "$key_dir/ca.pem"
+  cp "$tmp/agent.crt" "$key_dir/agent.pem"
+  cp "$tmp/agent.key" "$key_dir/agent.key"
+  chmod 600 "$key_dir/agent.key"
+  echo "run-setup: made a local test PKI in $key_dir"
+fi
+
 if [ -e "$conf" ]; then
   exit 0
 fi

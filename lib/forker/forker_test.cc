@@ -143,6 +143,11 @@ class ForkerTest : public ::testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
 
+  // A successor that runs until the test's directory is removed.
+  std::vector<std::string> Waiter() {
+    return {"/bin/sh", "-c", "while [ -d " + dir_ + " ]; do sleep 0.05; done"};
+  }
+
   std::unique_ptr<Forker> MakeForker(std::vector<std::string> successor, int64_t timeout_s = 60) {
     Forker::Options opts;
     opts.args = std::move(successor);
@@ -285,7 +290,7 @@ TEST_F(ForkerTest, WatchdogKillsSlowSuccessor) {
 
 TEST_F(ForkerTest, SignalWorker) {
   psm_.UpdateState(state::State::kRunning);
-  auto f = MakeForker({"/bin/sleep", "30"});
+  auto f = MakeForker(Waiter());
   absl::Status result;
   std::thread worker([&] { result = f->Run(); });
 
@@ -325,6 +330,7 @@ TEST_F(ForkerDeathTest, ForcedExitAfterTimeout) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        std::system(("rm -rf " + dir_).c_str());  // this process never reaches TearDown
         auto stderr_log = std::make_unique<logger::Logger>(
             std::shared_ptr<logger::Sink>(new StderrSinkForTest()), false);
         Forker::Options opts;

@@ -19,6 +19,9 @@ namespace {
 // How long one wait of the Serve() loop lasts before it looks at the stop flag again.
 constexpr int kAcceptPollMs = 100;
 
+// How long the server must have received no call before the drain considers it quiet.
+constexpr absl::Duration kDrainQuiet = absl::Milliseconds(200);
+
 int ClampMs(int64_t seconds) {
   return static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX / 1000) * 1000);
 }
@@ -48,6 +51,65 @@ class ReflectionOption : public grpc::ServerBuilderOption {
 
 }  // namespace
 
+// Counts the unary calls in flight and remembers when the last call arrived.
+class Server::CallCounter {
+ public:
+  void Start() {
+    absl::MutexLock lock(&mu_);
+    ++in_flight_;
+    last_start_ = absl::Now();
+    cv_.SignalAll();
+  }
+  void End() {
+    absl::MutexLock lock(&mu_);
+    --in_flight_;
+    cv_.SignalAll();
+  }
+  // Waits until no unary call is in flight and none arrived for `quiet`, or until `until`.
+  void WaitQuiet(absl::Duration quiet, absl::Time until) {
+    absl::MutexLock lock(&mu_);
+    for (;;) {
+      const absl::Time now = absl::Now();
+      if (now >= until) return;
+      if (in_flight_ == 0 && now - last_start_ >= quiet) return;
+      cv_.WaitWithDeadline(&mu_, in_flight_ == 0 ? std::min(until, last_start_ + quiet) : until);
+    }
+  }
+
+  // The interceptor that feeds the counter: one per call, unary calls only.
+  class Factory : public grpc::experimental::ServerInterceptorFactoryInterface {
+   public:
+    explicit Factory(std::shared_ptr<CallCounter> counter) : counter_(std::move(counter)) {}
+    grpc::experimental::Interceptor* CreateServerInterceptor(
+        grpc::experimental::ServerRpcInfo* info) override {
+      if (info->type() != grpc::experimental::ServerRpcInfo::Type::UNARY) return nullptr;
+      return new Counted(counter_);
+    }
+
+   private:
+    class Counted : public grpc::experimental::Interceptor {
+     public:
+      explicit Counted(std::shared_ptr<CallCounter> c) : counter_(std::move(c)) {
+        counter_->Start();
+      }
+      ~Counted() override { counter_->End(); }
+      void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+        methods->Proceed();
+      }
+
+     private:
+      const std::shared_ptr<CallCounter> counter_;
+    };
+    const std::shared_ptr<CallCounter> counter_;
+  };
+
+ private:
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  int64_t in_flight_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Time last_start_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+};
+
 absl::StatusOr<std::unique_ptr<Server>> Server::Create(
     const ServerOptions& options, const std::vector<grpc::Service*>& services) {
   std::unique_ptr<Server> s(new Server());
@@ -68,8 +130,17 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
   if (options.keepalive_timeout > 0) {
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ClampMs(options.keepalive_timeout));
   }
-  builder.experimental().SetInterceptorCreators(
-      MakeInterceptors(options.access_log, options.event_log));
+  if (options.max_connection_age < absl::InfiniteDuration()) {
+    builder.AddChannelArgument(
+        GRPC_ARG_MAX_CONNECTION_AGE_MS,
+        static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(options.max_connection_age),
+                                             1, INT_MAX)));
+  }
+  s->max_connection_age_ = options.max_connection_age;
+  s->calls_ = std::make_shared<CallCounter>();
+  auto interceptors = MakeInterceptors(options.access_log, options.event_log);
+  interceptors.insert(interceptors.begin(), std::make_unique<CallCounter::Factory>(s->calls_));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   if (options.max_recv_size > 0) {
     builder.SetMaxReceiveMessageSize(ClampBytes(options.max_recv_size));
   }
@@ -139,6 +210,11 @@ bool Server::Shutdown(absl::Time deadline) {
   {
     absl::WriterMutexLock state(&state_mu_);
     shutting_down_ = true;
+  }
+  if (max_connection_age_ < absl::InfiniteDuration()) {
+    calls_->WaitQuiet(kDrainQuiet,
+                      std::min(deadline, absl::Now() + max_connection_age_ * 1.1 +
+                                             absl::Milliseconds(100)));
   }
   server_->Shutdown(absl::ToChronoTime(deadline));
   server_->Wait();

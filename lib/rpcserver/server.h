@@ -9,8 +9,17 @@
 //   3. the owner stops everything that calls HandleConnection (StopAccepting() for Serve(),
 //      the classifier's own stop otherwise);
 //   4. Shutdown(deadline) refuses further connections (they are closed at once, never leaked:
-//      the runtime would neither serve nor close them), lets calls in flight finish until the
-//      deadline and then cancels the rest.
+//      the runtime would neither serve nor close them), drains (below), lets calls in flight
+//      finish until the deadline and then cancels the rest.
+//
+// Draining: the runtime's shutdown cancels every call that reaches the server after it began,
+// and a busy client keeps sending calls on its connection until the shutdown's GOAWAY reaches
+// it, so some of them would fail. With `max_connection_age` set, every connection is told to
+// go away (GOAWAY; calls in flight finish, new ones go to a new connection) about that long
+// after it was opened. Shutdown() first waits until no unary call is in flight and none has
+// arrived for a short quiet time, at most until every connection has been told to go away
+// (1.1 x the age, the runtime's jitter) and never past its deadline. During a hot restart the
+// clients thereby move to the successor, which accepts on the same socket, before the cut.
 // The registered services are not owned; they must outlive the Server (destroy the Server
 // first). A callback service's destructor may wait for its streams, which Shutdown() ends.
 //
@@ -46,6 +55,8 @@ struct ServerOptions {
   int64_t max_send_size = 0;
   // Serve grpc.reflection.v1alpha.ServerReflection for the registered services.
   bool reflection = false;
+  // Tell connections to go away after about this long (see Draining); infinite: never.
+  absl::Duration max_connection_age = absl::InfiniteDuration();
   // Transport security of handed-in connections; null means none.
   std::shared_ptr<grpc::ServerCredentials> creds;
   LoggerGetter access_log;  // per-call lines
@@ -87,8 +98,12 @@ class Server {
   grpc::Server* grpc_server() { return server_.get(); }
 
  private:
+  class CallCounter;
+
   Server() = default;
 
+  absl::Duration max_connection_age_ = absl::InfiniteDuration();
+  std::shared_ptr<CallCounter> calls_;  // shared with the interceptor that feeds it
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
 

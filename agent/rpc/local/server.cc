@@ -68,6 +68,12 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   opts.max_recv_size = lc.max_recv_size;
   opts.max_send_size = lc.max_send_size;
   opts.reflection = true;
+  // Recycled often enough that a drain fits in the shutdown time (see rpcserver::Server): a
+  // connection costs little on loopback, a call cut by a hot restart does.
+  if (shutdown_timeout_ > absl::ZeroDuration()) {
+    opts.max_connection_age =
+        std::clamp(shutdown_timeout_ / 3, absl::Seconds(1), absl::Seconds(10));
+  }
   const logger::Logger* access = deps_.access_log;
   opts.access_log = [access]() -> const logger::Logger& { return *access; };
   opts.event_log = [&log]() -> const logger::Logger& { return log; };

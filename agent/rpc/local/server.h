@@ -12,8 +12,10 @@
 // stop accepting and classifying (a hot-restart successor holding the same socket gets every
 // new connection from then on), let HTTP requests finish (their gateway calls still reach the
 // live gRPC server; keep-alive connections are answered with "Connection: close", HTTP/2 ones
-// get GOAWAY), then shut the gRPC server down (GOAWAY, calls in flight finish, open streams
-// are cancelled at the deadline). The services outlive the gRPC server (member order).
+// get GOAWAY), let gRPC clients move off (every gRPC connection is told to go away after a
+// third of core.shutdown_timeout, between 1 and 10 seconds; the drain waits for that or for
+// quiet), then shut the gRPC server down (GOAWAY, calls in flight finish, open streams are
+// cancelled at the deadline). The services outlive the gRPC server (member order).
 //
 // Thread-safety: Init() and Run() are called once, one after the other, by the run frame;
 // listener() may be called from any thread after Init().
