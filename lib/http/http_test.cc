@@ -1,4 +1,5 @@
 #include "lib/http/http.h"
+#include "lib/http/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,19 +37,6 @@ TEST(RequestTest, HeadersAreCaseInsensitive) {
   EXPECT_EQ(req.Header("absent"), "");
   EXPECT_EQ(req.headers.count("x-MULTI"), 2u);
 }
-
-class RecordingWriter : public ResponseWriter {
- public:
-  void SetStatus(int s) override { status = s; }
-  void SetHeader(std::string_view, std::string_view) override {}
-  bool Write(std::string_view d) override {
-    body.append(d);
-    return true;
-  }
-  bool Flush() override { return true; }
-  int status = 200;
-  std::string body;
-};
 
 TEST(RouterTest, LongestPrefixAndExactMatch) {
   Router router;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/logger/logger.h"
+#include "lib/http/testing.h"
 
 namespace zintra::query {
 namespace {
@@ -23,19 +24,6 @@ class LineSink : public logger::Sink {
   std::vector<std::string> lines;
 };
 
-class Writer : public http::ResponseWriter {
- public:
-  void SetStatus(int s) override { status = s; }
-  void SetHeader(std::string_view, std::string_view) override {}
-  bool Write(std::string_view d) override {
-    body.append(d);
-    return true;
-  }
-  bool Flush() override { return true; }
-  int status = 200;
-  std::string body;
-};
-
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,16 +34,11 @@ class QueryTest : public ::testing::Test {
   }
   void TearDown() override { ResetForTest(); }
 
-  Writer Get(const std::string& target) {
-    http::Request req;
-    req.method = "GET";
-    req.target = target;
-    size_t q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = http::ParseQuery(target.substr(q + 1));
+  http::RecordingWriter Get(const std::string& target) {
+    http::Request req = http::MakeRequest("GET", target);
     req.remote_addr = "127.0.0.1:5555";
     req.headers.emplace("User-Agent", "tester/1");
-    Writer w;
+    http::RecordingWriter w;
     QueryHandler()(req, w);
     return w;
   }
@@ -100,7 +83,7 @@ TEST_F(QueryTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Writer w = Get(c.target);
+    http::RecordingWriter w = Get(c.target);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
   }

@@ -6,6 +6,7 @@
 #include "lib/logger/test_sink.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
+#include "lib/http/testing.h"
 
 namespace zintra::event {
 namespace {
@@ -17,27 +18,8 @@ class NoConn : public upstream::ConnProvider {
   }
 };
 
-class Recorder : public http::ResponseWriter {
- public:
-  void SetStatus(int s) override { status = s; }
-  void SetHeader(std::string_view, std::string_view) override {}
-  bool Write(std::string_view d) override {
-    body.append(d);
-    return true;
-  }
-  bool Flush() override { return true; }
-  int status = 200;
-  std::string body;
-};
-
-Recorder Get(const std::string& path) {
-  http::Request req;
-  req.method = "GET";
-  req.target = req.path = path;
-  req.ctx = zintrasync::Context::Background();
-  Recorder w;
-  query::QueryHandler()(req, w);
-  return w;
+http::RecordingWriter Get(const std::string& path) {
+  return http::Serve(query::QueryHandler(), "GET", path);
 }
 
 double GaugeValue(const std::string& name) {
@@ -88,7 +70,7 @@ TEST(EventInitTest, RegistersQueriesAndGaugesOnce) {
   ASSERT_TRUE(Init(up, Settings(), *log).ok());
   EXPECT_FALSE(Init(up, Settings(), *log).ok());
 
-  Recorder empty = Get("/query/event/msgs");
+  http::RecordingWriter empty = Get("/query/event/msgs");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "null\n");
 

@@ -21,6 +21,7 @@
 #include "lib/query/query.h"
 #include "test/certs/testcerts.h"
 #include "test/fakeupstream/fake_upstream.h"
+#include "lib/http/testing.h"
 
 namespace zintra::upstream {
 namespace {
@@ -96,27 +97,8 @@ class TinyHTTP {
   std::thread thread_;
 };
 
-class Recorder : public http::ResponseWriter {
- public:
-  void SetStatus(int s) override { status = s; }
-  void SetHeader(std::string_view, std::string_view) override {}
-  bool Write(std::string_view d) override {
-    body.append(d);
-    return true;
-  }
-  bool Flush() override { return true; }
-  int status = 200;
-  std::string body;
-};
-
-Recorder Query(const std::string& path) {
-  http::Request req;
-  req.method = "GET";
-  req.target = req.path = path;
-  req.ctx = zintrasync::Context::Background();
-  Recorder w;
-  query::QueryHandler()(req, w);
-  return w;
+http::RecordingWriter Query(const std::string& path) {
+  return http::Serve(query::QueryHandler(), "GET", path);
 }
 
 std::unique_ptr<fakeupstream::FakeUpstream> StartServer() {
@@ -179,7 +161,7 @@ TEST(UpstreamInitTest, SuccessorStartsOnPredecessorsServer) {
   EXPECT_EQ(pred->CallCount(fakeupstream::kGetServer), 0);
   EXPECT_TRUE(configured->Calls().empty());
 
-  Recorder current = Query("/query/upstream/current");
+  http::RecordingWriter current = Query("/query/upstream/current");
   EXPECT_EQ(current.status, 200);
   EXPECT_EQ(current.body, "\"" + pred->address() + "\"\n");
   for (const char* path :
@@ -200,7 +182,7 @@ TEST(UpstreamInitTest, SuccessorStartsOnPredecessorsServer) {
   ctx->Cancel();
   EXPECT_TRUE(upstream::Run(ctx).ok());
   upstream::ClearConn();
-  Recorder closed = Query("/query/upstream/current");
+  http::RecordingWriter closed = Query("/query/upstream/current");
   EXPECT_EQ(closed.status, 500);
   EXPECT_EQ(closed.body, "query fail: current connection is disabled\n");
   unsetenv(forker::kForkAddrsEnv);
