@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "agent/conf/conf.h"
 #include "agent/logger/logger.h"
 #include "agent/main/options.h"
@@ -77,6 +78,9 @@ int main(int argc, char** argv, char** envp) {
   // the signal worker; a write to a closed socket is an error, not a signal.
   zintra::forker::BlockSignals();
   signal(SIGPIPE, SIG_IGN);
+  // Abseil's lock-order graph is a debugging aid that costs every lock of the process a
+  // global bookkeeping step; lock order is checked by the thread-safety build instead.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   zintra::state::InitProcTitle(argc, argv, envp);
   zintra::agentstate::PSM();
   return zintra::agentmain::Main(zintra::state::ProcArgs());

@@ -22,19 +22,39 @@ using nlohmann::json;
 constexpr int kMaxJsonDepth = 64;
 
 // The standard (permanent, IANA-registered) request headers forwarded as "grpcgateway-" keys.
-constexpr std::array<std::string_view, 24> kStandardHeaders = {
-    "accept",        "accept-charset",      "accept-language",   "accept-ranges",
-    "authorization", "cache-control",       "content-type",      "cookie",
-    "date",          "expect",              "from",              "host",
-    "if-match",      "if-modified-since",   "if-none-match",     "if-schedule-tag-match",
-    "if-unmodified-since", "max-forwards",  "origin",            "pragma",
-    "referer",       "user-agent",          "via",               "warning"};
+constexpr std::array<std::string_view, 24> kStandardHeaders = {"accept",
+                                                               "accept-charset",
+                                                               "accept-language",
+                                                               "accept-ranges",
+                                                               "authorization",
+                                                               "cache-control",
+                                                               "content-type",
+                                                               "cookie",
+                                                               "date",
+                                                               "expect",
+                                                               "from",
+                                                               "host",
+                                                               "if-match",
+                                                               "if-modified-since",
+                                                               "if-none-match",
+                                                               "if-schedule-tag-match",
+                                                               "if-unmodified-since",
+                                                               "max-forwards",
+                                                               "origin",
+                                                               "pragma",
+                                                               "referer",
+                                                               "user-agent",
+                                                               "via",
+                                                               "warning"};
 
 // Keys the transport owns: as call metadata they would be dropped, or break the stream.
 bool ReservedKey(std::string_view key) {
   static constexpr std::array<std::string_view, 10> kTransport = {
-      "content-type",      "te",      "user-agent", "host",           "connection",
-      "keep-alive",        "upgrade", "trailer",    "proxy-connection", "transfer-encoding"};
+      "content-type",     "te",
+      "user-agent",       "host",
+      "connection",       "keep-alive",
+      "upgrade",          "trailer",
+      "proxy-connection", "transfer-encoding"};
   if (key.starts_with("grpc-") || key.starts_with(":")) return true;
   if (key == "content-length") return true;
   for (std::string_view k : kTransport) {
@@ -111,7 +131,8 @@ absl::StatusOr<json> QueryValue(const pb::FieldDescriptor* f, const std::string&
       return absl::InvalidArgumentError(
           absl::StrCat("invalid value for bool field ", f->name(), ": ", text));
     case pb::FieldDescriptor::CPPTYPE_ENUM:
-      if (!text.empty() && std::all_of(text.begin(), text.end(), absl::ascii_isdigit) && text.size() < 10) {
+      if (!text.empty() && std::all_of(text.begin(), text.end(), absl::ascii_isdigit) &&
+          text.size() < 10) {
         return json(std::stoi(text));
       }
       return json(text);
@@ -172,7 +193,8 @@ absl::Status ParseJson(std::string_view text, pb::Message* msg) {
   opts.ignore_unknown_fields = true;
   auto s = pb::util::JsonStringToMessage(pb::StringPiece(text.data(), text.size()), msg, opts);
   if (!s.ok()) {
-    return absl::InvalidArgumentError(absl::StrCat("invalid request body: ", s.message().ToString()));
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid request body: ", s.message().ToString()));
   }
   return absl::OkStatus();
 }
@@ -241,30 +263,49 @@ absl::StatusOr<std::string> MessageToJson(const pb::Message& msg) {
   opts.preserve_proto_field_names = true;
   std::string out;
   auto s = pb::util::MessageToJsonString(msg, &out, opts);
-  if (!s.ok()) return absl::InternalError(absl::StrCat("marshal response fail: ", s.message().ToString()));
+  if (!s.ok())
+    return absl::InternalError(absl::StrCat("marshal response fail: ", s.message().ToString()));
   return out;
 }
 
 int HttpStatusFromCode(int code) {
   switch (code) {
-    case 0: return 200;    // OK
-    case 1: return 408;    // CANCELLED
-    case 2: return 500;    // UNKNOWN
-    case 3: return 400;    // INVALID_ARGUMENT
-    case 4: return 504;    // DEADLINE_EXCEEDED
-    case 5: return 404;    // NOT_FOUND
-    case 6: return 409;    // ALREADY_EXISTS
-    case 7: return 403;    // PERMISSION_DENIED
-    case 8: return 429;    // RESOURCE_EXHAUSTED
-    case 9: return 400;    // FAILED_PRECONDITION
-    case 10: return 409;   // ABORTED
-    case 11: return 400;   // OUT_OF_RANGE
-    case 12: return 501;   // UNIMPLEMENTED
-    case 13: return 500;   // INTERNAL
-    case 14: return 503;   // UNAVAILABLE
-    case 15: return 500;   // DATA_LOSS
-    case 16: return 401;   // UNAUTHENTICATED
-    default: return 500;
+    case 0:
+      return 200;  // OK
+    case 1:
+      return 408;  // CANCELLED
+    case 2:
+      return 500;  // UNKNOWN
+    case 3:
+      return 400;  // INVALID_ARGUMENT
+    case 4:
+      return 504;  // DEADLINE_EXCEEDED
+    case 5:
+      return 404;  // NOT_FOUND
+    case 6:
+      return 409;  // ALREADY_EXISTS
+    case 7:
+      return 403;  // PERMISSION_DENIED
+    case 8:
+      return 429;  // RESOURCE_EXHAUSTED
+    case 9:
+      return 400;  // FAILED_PRECONDITION
+    case 10:
+      return 409;  // ABORTED
+    case 11:
+      return 400;  // OUT_OF_RANGE
+    case 12:
+      return 501;  // UNIMPLEMENTED
+    case 13:
+      return 500;  // INTERNAL
+    case 14:
+      return 503;  // UNAVAILABLE
+    case 15:
+      return 500;  // DATA_LOSS
+    case 16:
+      return 401;  // UNAUTHENTICATED
+    default:
+      return 500;
   }
 }
 

@@ -85,8 +85,7 @@ TEST(ConvertTest, FillRequest) {
        R"({"big":"9007199254740993"})"},
       {"unknown field ignored", "*", "", R"({"text":"a","nope":{"x":[1]}})", true,
        R"({"text":"a"})"},
-      {"base64 bytes", "*", "", R"({"data":"eyJhIjoxfQ=="})", true,
-       R"({"data":"eyJhIjoxfQ=="})"},
+      {"base64 bytes", "*", "", R"({"data":"eyJhIjoxfQ=="})", true, R"({"data":"eyJhIjoxfQ=="})"},
       {"bad base64", "*", "", R"({"data":"!!not base64!!"})", false, ""},
       {"bad json", "*", "", R"({"text":)", false, ""},
       {"not an object", "*", "", R"([1,2])", false, ""},
@@ -141,10 +140,7 @@ TEST(ConvertTest, MetadataFromHeaders) {
     bool ok;
     Metadata want;
   } cases[] = {
-      {"prefix stripped, key lowered",
-       {{"Grpc-Metadata-Trace", "abc"}},
-       true,
-       {{"trace", "abc"}}},
+      {"prefix stripped, key lowered", {{"Grpc-Metadata-Trace", "abc"}}, true, {{"trace", "abc"}}},
       {"standard headers forwarded",
        {{"User-Agent", "curl/7"}, {"Accept", "*/*"}, {"Content-Type", "application/json"}},
        true,
@@ -152,7 +148,9 @@ TEST(ConvertTest, MetadataFromHeaders) {
         {"grpcgateway-content-type", "application/json"},
         {"grpcgateway-user-agent", "curl/7"}}},
       {"other headers dropped", {{"X-Custom", "1"}, {"Connection", "keep-alive"}}, true, {}},
-      {"binary value decoded", {{"Grpc-Metadata-Blob-Bin", "AAEC"}}, true,
+      {"binary value decoded",
+       {{"Grpc-Metadata-Blob-Bin", "AAEC"}},
+       true,
        {{"blob-bin", std::string("\0\1\2", 3)}}},
       {"bad binary value", {{"Grpc-Metadata-Blob-Bin", "%%%"}}, false, {}},
       {"illegal key", {{"Grpc-Metadata-A*B", "1"}}, false, {}},

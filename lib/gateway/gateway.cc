@@ -33,7 +33,8 @@ bool FromBuffer(const grpc::ByteBuffer& buf, pb::Message* msg) {
   std::vector<grpc::Slice> slices;
   if (!buf.Dump(&slices).ok()) return false;
   std::string bytes;
-  for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  for (const grpc::Slice& s : slices)
+    bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   return msg->ParseFromString(bytes);
 }
 
@@ -151,8 +152,7 @@ Gateway::Gateway(const Options& options)
         // The connection to our own server stays up while idle; dropping it would make the
         // next request pay for a reconnect.
         args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
-        return grpc::CreateCustomChannel(options.target, grpc::InsecureChannelCredentials(),
-                                         args);
+        return grpc::CreateCustomChannel(options.target, grpc::InsecureChannelCredentials(), args);
       }()),
       stub_(channel_) {}
 
@@ -179,7 +179,8 @@ void Gateway::Serve(const http::Request& req, http::ResponseWriter& w) const {
     if (candidate.route.http_method == req.method) b = &candidate;
   }
   if (b == nullptr) {
-    WriteJson(w, 405, ErrorBody(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "Method Not Allowed"));
+    WriteJson(w, 405,
+              ErrorBody(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "Method Not Allowed"));
     return;
   }
 
@@ -239,15 +240,19 @@ void Gateway::ServeStream(const Binding& b, const http::Request& req, const Meta
   call.StartCall();
 
   bool started = false;  // the 200 and its headers are out
+  auto start = [&] {
+    if (started) return;
+    w.SetHeader("Content-Type", "application/json");
+    w.SetStatus(200);
+    started = true;
+  };
   absl::Status failure;  // a message this side could not convert
   std::unique_ptr<pb::Message> out = NewMessage(b.method->output_type());
   for (;;) {
     StreamCall::Next next = call.Wait();
     if (next == StreamCall::Next::kEnd) break;
     if (next == StreamCall::Next::kHeaders) {
-      w.SetHeader("Content-Type", "application/json");
-      w.SetStatus(200);
-      started = true;
+      start();
       if (!w.Flush()) cc.TryCancel();
       continue;
     }
@@ -260,7 +265,7 @@ void Gateway::ServeStream(const Binding& b, const http::Request& req, const Meta
       cc.TryCancel();
       break;
     }
-    started = true;
+    start();
     if (!w.Write(absl::StrCat("{\"result\":", *json, "}\n")) || !w.Flush()) {
       cc.TryCancel();  // the HTTP client is gone
     }

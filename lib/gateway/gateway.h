@@ -61,7 +61,7 @@ class Gateway {
                    const google::protobuf::Message& in, http::ResponseWriter& w) const;
 
   std::shared_ptr<grpc::Channel> channel_;
-  mutable grpc::GenericStub stub_;  // thread-safe; its methods are not const
+  mutable grpc::GenericStub stub_;                      // thread-safe; its methods are not const
   std::map<std::string, std::vector<Binding>> routes_;  // path -> bindings by HTTP method
 };
 

@@ -1,5 +1,7 @@
 #include "lib/gateway/gateway.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -103,8 +105,9 @@ class FakeWriter : public http::ResponseWriter {
   }
   bool WaitFlushed(absl::Duration timeout) {
     absl::MutexLock lock(&mu);
-    return mu.AwaitWithTimeout(
-        absl::Condition(+[](int* n) { return *n > 0; }, &flushes), timeout);
+    return mu.AwaitWithTimeout(absl::Condition(
+                                   +[](int* n) { return *n > 0; }, &flushes),
+                               timeout);
   }
 
   int status = 0;
@@ -315,6 +318,41 @@ TEST_F(GatewayTest, StreamEndsWhenTheRequestContextEnds) {
   ctx->Cancel();
   t.join();
   EXPECT_EQ(w.status, 200);
+}
+
+// A server on a unix socket is reached through "unix:<path>".
+TEST(GatewayUnixTest, ReachesServerOnUnixSocket) {
+  char dir[] = "/tmp/gateway_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/gw.sock";
+  auto log = logger::NewMemoryLogger().second;
+  GwService service;
+  rpcserver::ServerOptions opts;
+  opts.access_log = [&]() -> const logger::Logger& { return *log; };
+  opts.event_log = opts.access_log;
+  auto server = rpcserver::Server::Create(opts, {&service});
+  ASSERT_TRUE(server.ok());
+  auto listener = forker::Listener::Listen(path);
+  ASSERT_TRUE(listener.ok()) << listener.status();
+  std::thread serve([&] { (void)(*server)->Serve(**listener); });
+  {
+    Gateway gw(Options{"unix:" + path, 0, 0});
+    ASSERT_TRUE(gw.Register({{"PUT", "/level", "/gwtest.Gw/Level", "text"}}).ok());
+    http::Request req;
+    req.method = "PUT";
+    req.path = "/level";
+    req.body = R"("debug")";
+    req.ctx = zintrasync::Context::Background();
+    FakeWriter w;
+    gw.Serve(req, w);
+    EXPECT_EQ(w.status, 200) << w.Body();
+    EXPECT_EQ(json::parse(w.Body())["text"], "debug");
+  }
+  (*server)->StopAccepting();
+  serve.join();
+  (*server)->Shutdown(absl::Now() + absl::Seconds(5));
+  listener->reset();
+  rmdir(dir);
 }
 
 }  // namespace

@@ -59,10 +59,9 @@ std::string Rfc3339(absl::Time t) {
   return absl::FormatTime(absl::RFC3339_full, t, absl::LocalTimeZone());
 }
 
-// Go-style status error text, as operators of the system know it from its logs.
+// A failed call as error text: "rpc error: code = <code name> desc = <message>".
 std::string ErrorText(const grpc::Status& s) {
-  return fmt::format("rpc error: code = {} desc = {}", CodeName(s.error_code()),
-                     s.error_message());
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(s.error_code()), s.error_message());
 }
 
 class TaggingInterceptor : public Interceptor {
@@ -71,8 +70,7 @@ class TaggingInterceptor : public Interceptor {
       : info_(info), tags_(std::move(tags)) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(
-            InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       absl::StatusOr<std::string> addr = grpcutils::GetClientAddr(info_->server_context());
       absl::MutexLock lock(&tags_->mu);
       tags_->peer_address = addr.ok() ? *addr : std::string();
@@ -87,8 +85,7 @@ class TaggingInterceptor : public Interceptor {
 
 class LoggingInterceptor : public Interceptor {
  public:
-  LoggingInterceptor(ServerRpcInfo* info, std::shared_ptr<CallTags> tags,
-                     const LoggerGetter* log)
+  LoggingInterceptor(ServerRpcInfo* info, std::shared_ptr<CallTags> tags, const LoggerGetter* log)
       : info_(info), tags_(std::move(tags)), log_(log), start_(absl::Now()) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
@@ -103,8 +100,8 @@ class LoggingInterceptor : public Interceptor {
     const std::string full = info_->method() ? info_->method() : "";
     std::string service, method = full;
     // "/package.Service/Method"
-    if (size_t slash = full.find('/', 1); !full.empty() && full[0] == '/' &&
-                                          slash != std::string::npos) {
+    if (size_t slash = full.find('/', 1);
+        !full.empty() && full[0] == '/' && slash != std::string::npos) {
       service = full.substr(1, slash - 1);
       method = full.substr(slash + 1);
     }
@@ -114,8 +111,7 @@ class LoggingInterceptor : public Interceptor {
       absl::MutexLock lock(&tags_->mu);
       peer = tags_->peer_address;
     }
-    const double ms =
-        std::round(absl::ToDoubleMicroseconds(absl::Now() - start_)) / 1000.0;
+    const double ms = std::round(absl::ToDoubleMicroseconds(absl::Now() - start_)) / 1000.0;
 
     std::vector<logger::Field> fields;
     fields.reserve(10);
@@ -210,24 +206,42 @@ class TaggingFactory : public ServerInterceptorFactoryInterface {
 
 std::string CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return fmt::format("Code({})", static_cast<int>(code));
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return fmt::format("Code({})", static_cast<int>(code));
   }
 }
 

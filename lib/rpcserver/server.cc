@@ -212,9 +212,8 @@ bool Server::Shutdown(absl::Time deadline) {
     shutting_down_ = true;
   }
   if (max_connection_age_ < absl::InfiniteDuration()) {
-    calls_->WaitQuiet(kDrainQuiet,
-                      std::min(deadline, absl::Now() + max_connection_age_ * 1.1 +
-                                             absl::Milliseconds(100)));
+    calls_->WaitQuiet(kDrainQuiet, std::min(deadline, absl::Now() + max_connection_age_ * 1.1 +
+                                                          absl::Milliseconds(100)));
   }
   server_->Shutdown(absl::ToChronoTime(deadline));
   server_->Wait();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "lib/logger/test_sink.h"
 #include "lib/rpcserver/testdata/echo.grpc.pb.h"
+#include "lib/rpcserver/unary.h"
 #include "nlohmann/json.hpp"
 
 namespace zintra::rpcserver {
@@ -42,9 +44,18 @@ std::string RawLine(const logger::MemorySink& sink, std::string_view msg) {
   return "";
 }
 
-class EchoService : public rpcservertest::Echo::WithCallbackMethod_Stream<
-                        rpcservertest::Echo::Service> {
+class EchoService
+    : public rpcservertest::Echo::WithCallbackMethod_Stream<
+          rpcservertest::Echo::WithCallbackMethod_CallbackEcho<rpcservertest::Echo::Service>> {
  public:
+  grpc::ServerUnaryReactor* CallbackEcho(grpc::CallbackServerContext* ctx, const EchoRequest* req,
+                                         EchoReply* rep) override {
+    return Unary(ctx, [&] {
+      grpc::Status s = Echo(nullptr, req, rep);
+      return s;
+    });
+  }
+
   grpc::Status Echo(grpc::ServerContext*, const EchoRequest* req, EchoReply* rep) override {
     if (req->throw_error()) throw std::runtime_error("boom");
     if (req->fail()) return grpc::Status(static_cast<grpc::StatusCode>(req->code()), req->text());
@@ -103,8 +114,8 @@ class ServerTest : public ::testing::Test {
     serve_ = std::thread([this] { serve_result_ = server_->Serve(*listener_); });
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
-    channel_ = grpc::CreateCustomChannel(listener_->address(), grpc::InsecureChannelCredentials(),
-                                         args);
+    channel_ =
+        grpc::CreateCustomChannel(listener_->address(), grpc::InsecureChannelCredentials(), args);
     stub_ = rpcservertest::Echo::NewStub(channel_);
   }
   void TearDown() override {
@@ -180,7 +191,8 @@ TEST_F(ServerTest, AccessLogLinePerUnaryCall) {
     EXPECT_FALSE(line.contains("grpc.request.deadline"));
     EXPECT_EQ(line.contains("error"), !s.ok());
     if (c.fail) {
-      EXPECT_EQ(line["error"], std::string("rpc error: code = ") + c.want_code + " desc = " + c.name);
+      EXPECT_EQ(line["error"],
+                std::string("rpc error: code = ") + c.want_code + " desc = " + c.name);
     }
   }
 }
@@ -195,10 +207,18 @@ TEST_F(ServerTest, AccessLogFieldOrderWithDeadline) {
   Call(req, &rep, /*with_deadline=*/true);
   WaitLine(*access_sink_, "finished unary call");
   std::string raw = RawLine(*access_sink_, "finished unary call");
-  const char* keys[] = {"\"level\"",        "\"ts\"",           "\"msg\"",
-                        "\"grpc.start_time\"", "\"grpc.request.deadline\"", "\"system\"",
-                        "\"span.kind\"",    "\"grpc.service\"", "\"grpc.method\"",
-                        "\"peer.address\"", "\"error\"",        "\"grpc.code\"",
+  const char* keys[] = {"\"level\"",
+                        "\"ts\"",
+                        "\"msg\"",
+                        "\"grpc.start_time\"",
+                        "\"grpc.request.deadline\"",
+                        "\"system\"",
+                        "\"span.kind\"",
+                        "\"grpc.service\"",
+                        "\"grpc.method\"",
+                        "\"peer.address\"",
+                        "\"error\"",
+                        "\"grpc.code\"",
                         "\"grpc.time_ms\""};
   size_t pos = 0;
   for (const char* k : keys) {
@@ -228,16 +248,24 @@ TEST_F(ServerTest, StreamingCallIsLoggedAsStreaming) {
 
 TEST_F(ServerTest, ThrowingHandlerAnswersInternalAndServerRunsOn) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  EchoRequest boom;
-  boom.set_throw_error(true);
-  EchoReply rep;
-  EXPECT_EQ(Call(boom, &rep).error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(WaitLine(*event_sink_, "recover from grpc handler failure").is_object());
+  for (bool callback : {false, true}) {
+    SCOPED_TRACE(callback ? "callback handler" : "sync handler");
+    event_sink_->Clear();
+    auto call = [&](const EchoRequest& req, EchoReply* rep) {
+      grpc::ClientContext ctx;
+      return callback ? stub_->CallbackEcho(&ctx, req, rep) : stub_->Echo(&ctx, req, rep);
+    };
+    EchoRequest boom;
+    boom.set_throw_error(true);
+    EchoReply rep;
+    EXPECT_EQ(call(boom, &rep).error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_TRUE(WaitLine(*event_sink_, "recover from grpc handler failure").is_object());
 
-  EchoRequest ok;
-  ok.set_text("still here");
-  ASSERT_TRUE(Call(ok, &rep).ok());
-  EXPECT_EQ(rep.text(), "still here");
+    EchoRequest ok;
+    ok.set_text("still here");
+    ASSERT_TRUE(call(ok, &rep).ok());
+    EXPECT_EQ(rep.text(), "still here");
+  }
 }
 
 TEST_F(ServerTest, MessageSizeLimits) {
@@ -353,6 +381,56 @@ TEST_F(ServerTest, ShutdownWithoutCallsIsGraceful) {
   server_->StopAccepting();
   serve_.join();
   EXPECT_TRUE(server_->Shutdown(absl::Now() + absl::Seconds(5)));
+  server_.reset();
+}
+
+// Two servers accept on one socket, as a hot-restart predecessor and its successor do. The
+// first one stops while clients call in a tight loop: the drain moves them to the second one
+// before the cut, so no call fails.
+TEST_F(ServerTest, DrainMovesBusyClientsBeforeShutdown) {
+  ServerOptions opts;
+  opts.max_connection_age = absl::Seconds(1);
+  ASSERT_NO_FATAL_FAILURE(Start(opts));
+  opts.access_log = [this]() -> const logger::Logger& { return access_; };
+  opts.event_log = opts.access_log;
+  auto successor = Server::Create(opts, {&service_});
+  ASSERT_TRUE(successor.ok());
+  std::thread successor_serve([&] { (void)(*successor)->Serve(*listener_); });
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      auto stub = rpcservertest::Echo::NewStub(
+          grpc::CreateChannel(listener_->address(), grpc::InsecureChannelCredentials()));
+      while (!stop) {
+        grpc::ClientContext ctx;
+        EchoRequest req;
+        EchoReply rep;
+        (stub->Echo(&ctx, req, &rep).ok() ? ok : failed)++;
+      }
+    });
+  }
+  absl::Time until = absl::Now() + absl::Seconds(10);
+  while (ok < 100 && absl::Now() < until) absl::SleepFor(absl::Milliseconds(1));
+
+  server_->StopAccepting();
+  serve_.join();
+  const absl::Time start = absl::Now();
+  EXPECT_TRUE(server_->Shutdown(absl::Now() + absl::Seconds(5)));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(3));
+  const int after = ok;
+  until = absl::Now() + absl::Seconds(10);
+  while (ok < after + 100 && absl::Now() < until) absl::SleepFor(absl::Milliseconds(1));
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failed.load(), 0) << ok.load() << " succeeded";
+  EXPECT_GT(ok.load(), after);
+
+  (*successor)->StopAccepting();
+  successor_serve.join();
+  (*successor)->Shutdown(absl::Now() + absl::Seconds(5));
   server_.reset();
 }
 

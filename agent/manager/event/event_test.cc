@@ -75,7 +75,7 @@ TEST(EventInitTest, RegistersQueriesAndGaugesOnce) {
   EXPECT_EQ(empty.body, "null\n");
 
   auto q = Instance().AddSubscribe("127.0.0.1:7", "a");
-  remote::EventMsg m;
+  ::remote::EventMsg m;
   m.set_topic("a");
   Instance().PushMsgToServer({m, m}, 0);
   EXPECT_EQ(Get("/query/event/subs").body, "{\"a\":[\"127.0.0.1:7\"]}\n");

@@ -67,7 +67,7 @@ bool EventManager::HoldConn(const zintrasync::ContextPtr& ctx, const upstream::C
 
 void EventManager::SendStep(const zintrasync::ContextPtr& ctx, const upstream::ConnUse& use,
                             remote::Event::StubInterface& stub) {
-  std::deque<remote::EventMsg> batch;
+  std::deque<::remote::EventMsg> batch;
   int64_t ttl = 0;
   {
     absl::MutexLock lock(&msg_lock_);
@@ -78,9 +78,9 @@ void EventManager::SendStep(const zintrasync::ContextPtr& ctx, const upstream::C
     SetGauge(gauges_.msg, 0);
   }
   if (batch.empty()) return;
-  remote::EventMsgs req;
+  ::remote::EventMsgs req;
   req.mutable_msgs()->Reserve(static_cast<int>(batch.size()));
-  for (remote::EventMsg& m : batch) *req.add_msgs() = std::move(m);
+  for (::remote::EventMsg& m : batch) *req.add_msgs() = std::move(m);
   batch.clear();
 
   log_.Info("send event to server", {{"count", req.msgs_size()}});
@@ -104,10 +104,10 @@ void EventManager::SendStep(const zintrasync::ContextPtr& ctx, const upstream::C
     use.server_conn->FailAdd(st);
   }
 
-  std::vector<local::SubMsg> subs;
+  std::vector<::local::SubMsg> subs;
   subs.reserve(req.msgs_size());
-  for (remote::EventMsg& m : *req.mutable_msgs()) {
-    local::SubMsg& s = subs.emplace_back();
+  for (::remote::EventMsg& m : *req.mutable_msgs()) {
+    ::local::SubMsg& s = subs.emplace_back();
     s.set_id(std::move(*m.mutable_id()));
     s.set_topic(std::move(*m.mutable_topic()));
     s.set_time(std::move(*m.mutable_time()));
@@ -136,12 +136,12 @@ void EventManager::DelSubscribe(const std::string& key, const std::string& topic
   SetGauge(gauges_.sub, static_cast<double>(--sub_count_));
 }
 
-void EventManager::PushMsgToServer(std::vector<remote::EventMsg> msgs, int64_t ttl) {
+void EventManager::PushMsgToServer(std::vector<::remote::EventMsg> msgs, int64_t ttl) {
   size_t dropped = 0;
   bool first_drop = false;
   {
     absl::MutexLock lock(&msg_lock_);
-    for (remote::EventMsg& m : msgs) msgs_to_server_.push_back(std::move(m));
+    for (::remote::EventMsg& m : msgs) msgs_to_server_.push_back(std::move(m));
     EnforceBoundLocked(&dropped, &first_drop);
     msg_ttl_ = std::max(msg_ttl_, ttl);
     SetGauge(gauges_.msg, static_cast<double>(msgs_to_server_.size()));
@@ -149,7 +149,7 @@ void EventManager::PushMsgToServer(std::vector<remote::EventMsg> msgs, int64_t t
   if (first_drop) LogDrop(dropped);
 }
 
-void EventManager::RequeueFront(remote::EventMsgs batch, int64_t ttl) {
+void EventManager::RequeueFront(::remote::EventMsgs batch, int64_t ttl) {
   size_t dropped = 0;
   bool first_drop = false;
   {
@@ -183,7 +183,7 @@ void EventManager::EnforceBoundLocked(size_t* dropped, bool* first_drop) {
   SetGauge(gauges_.drop, static_cast<double>(dropped_));
 }
 
-void EventManager::PushMsg(const std::vector<local::SubMsg>& msgs) {
+void EventManager::PushMsg(const std::vector<::local::SubMsg>& msgs) {
   // The subscriber set is fixed for the whole batch; the lock is not held while waiting for
   // room in a slow subscriber's queue, so subscribing never waits for a delivery.
   SubMap snapshot;
@@ -191,7 +191,7 @@ void EventManager::PushMsg(const std::vector<local::SubMsg>& msgs) {
     absl::ReaderMutexLock lock(&sub_lock_);
     snapshot = subs_;
   }
-  const auto deliver = [&](const std::string& topic, const local::SubMsg& msg) {
+  const auto deliver = [&](const std::string& topic, const ::local::SubMsg& msg) {
     auto it = snapshot.find(topic);
     if (it == snapshot.end()) return;
     for (const auto& [key, q] : it->second) {
@@ -200,7 +200,7 @@ void EventManager::PushMsg(const std::vector<local::SubMsg>& msgs) {
       }
     }
   };
-  for (const local::SubMsg& msg : msgs) {
+  for (const ::local::SubMsg& msg : msgs) {
     log_.Debug("recv push event", {{"topic", msg.topic()}, {"id", msg.id()}});
     deliver(msg.topic(), msg);
     // A child's event may carry the wildcard itself; its subscribers get it once.
@@ -220,14 +220,14 @@ nlohmann::json EventManager::QuerySubs() const {
 }
 
 nlohmann::json EventManager::QueryMsgs() const {
-  std::vector<remote::EventMsg> copy;
+  std::vector<::remote::EventMsg> copy;
   {
     absl::MutexLock lock(&msg_lock_);
     copy.assign(msgs_to_server_.begin(), msgs_to_server_.end());
   }
   if (copy.empty()) return nullptr;
   nlohmann::json out = nlohmann::json::array();
-  for (const remote::EventMsg& m : copy) {
+  for (const ::remote::EventMsg& m : copy) {
     nlohmann::json e = nlohmann::json::object();
     if (!m.id().empty()) e["id"] = m.id();
     if (!m.topic().empty()) e["topic"] = m.topic();

@@ -73,11 +73,11 @@ class EventManager {
 
   // Appends `msgs` (arrival order) to the send buffer; `ttl` is the hop count they came with
   // (0 for this agent's own events).
-  void PushMsgToServer(std::vector<remote::EventMsg> msgs, int64_t ttl);
+  void PushMsgToServer(std::vector<::remote::EventMsg> msgs, int64_t ttl);
 
   // Delivers to the subscribers of each event's topic and of "*", waiting at most
   // buffer_timeout per full queue. Called by the send worker only (tests may call it).
-  void PushMsg(const std::vector<local::SubMsg>& msgs);
+  void PushMsg(const std::vector<::local::SubMsg>& msgs);
 
   // Query answers: topic -> sorted subscriber keys; the send buffer as event objects (null when
   // empty).
@@ -95,7 +95,7 @@ class EventManager {
   void SendStep(const zintrasync::ContextPtr& ctx, const upstream::ConnUse& use,
                 remote::Event::StubInterface& stub);
   // Puts a batch whose push was cut by cancellation back before the newer events.
-  void RequeueFront(remote::EventMsgs batch, int64_t ttl);
+  void RequeueFront(::remote::EventMsgs batch, int64_t ttl);
   // Drops the oldest events beyond send_buffer_size; `first_drop` when a burst starts.
   void EnforceBoundLocked(size_t* dropped, bool* first_drop)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(msg_lock_);
@@ -111,7 +111,7 @@ class EventManager {
   size_t sub_count_ ABSL_GUARDED_BY(sub_lock_) = 0;
 
   mutable absl::Mutex msg_lock_;  // msgLock: guards the send buffer and its counters
-  std::deque<remote::EventMsg> msgs_to_server_ ABSL_GUARDED_BY(msg_lock_);
+  std::deque<::remote::EventMsg> msgs_to_server_ ABSL_GUARDED_BY(msg_lock_);
   int64_t msg_ttl_ ABSL_GUARDED_BY(msg_lock_) = 0;
   bool dropping_ ABSL_GUARDED_BY(msg_lock_) = false;  // a drop burst is under way
   uint64_t dropped_ ABSL_GUARDED_BY(msg_lock_) = 0;

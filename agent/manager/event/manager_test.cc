@@ -45,7 +45,7 @@ int Count(const logger::MemorySink& sink, std::string_view msg) {
 class FakeEventServer final : public remote::Event::Service {
  public:
   struct Call {
-    remote::EventMsgs req;
+    ::remote::EventMsgs req;
     std::string ttl;
   };
 
@@ -70,7 +70,7 @@ class FakeEventServer final : public remote::Event::Service {
   }
   size_t started() const { return started_.load(); }
 
-  grpc::Status Push(grpc::ServerContext* ctx, const remote::EventMsgs* req,
+  grpc::Status Push(grpc::ServerContext* ctx, const ::remote::EventMsgs* req,
                     remote::PushEventMsgRep*) override {
     const int n = static_cast<int>(started_.fetch_add(1));
     std::function<grpc::Status(grpc::ServerContext*, int)> h;
@@ -126,8 +126,8 @@ class FakeProvider : public upstream::ConnProvider {
   std::atomic<int> calls_{0};
 };
 
-remote::EventMsg Msg(const std::string& topic, const std::string& data = "{\"k\":1}") {
-  remote::EventMsg m;
+::remote::EventMsg Msg(const std::string& topic, const std::string& data = "{\"k\":1}") {
+  ::remote::EventMsg m;
   m.set_id("agent-1");
   m.set_topic(topic);
   m.set_time("20240102030405");
@@ -135,7 +135,7 @@ remote::EventMsg Msg(const std::string& topic, const std::string& data = "{\"k\"
   return m;
 }
 
-std::vector<std::string> Topics(const remote::EventMsgs& msgs) {
+std::vector<std::string> Topics(const ::remote::EventMsgs& msgs) {
   std::vector<std::string> out;
   for (const auto& m : msgs.msgs()) out.push_back(m.topic());
   return out;
@@ -211,7 +211,7 @@ TEST_F(EventManagerTest, PushGoesUpInOneCallThenToTopicAndWildcardSubscribers) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].ttl, "3") << "highest hop count of the batch plus one";
   ASSERT_EQ(calls[0].req.msgs_size(), 3);
-  const remote::EventMsg& first = calls[0].req.msgs(0);
+  const ::remote::EventMsg& first = calls[0].req.msgs(0);
   EXPECT_EQ(first.id(), "agent-1");
   EXPECT_EQ(first.topic(), "a");
   EXPECT_EQ(first.time(), "20240102030405");
@@ -376,7 +376,7 @@ TEST_F(EventManagerTest, FullSubscriberQueueDropsAfterBoundedWait) {
       absl::SleepFor(absl::Milliseconds(1));
     }
   });
-  std::vector<local::SubMsg> batch(5);
+  std::vector<::local::SubMsg> batch(5);
   for (auto& m : batch) {
     m.set_id("agent-1");
     m.set_topic("t");
@@ -411,7 +411,7 @@ TEST_F(EventManagerTest, SubscriptionsAndQueries) {
   EXPECT_EQ(mgr_->QuerySubs(), nlohmann::json::parse(R"({"*":["127.0.0.1:5"]})"));
 
   EXPECT_TRUE(mgr_->QueryMsgs().is_null());
-  remote::EventMsg bare;
+  ::remote::EventMsg bare;
   bare.set_topic("t");
   mgr_->PushMsgToServer({Msg("x", "{}"), bare}, 0);
   EXPECT_EQ(mgr_->QueryMsgs(), nlohmann::json::parse(R"([
@@ -423,13 +423,13 @@ TEST(SubQueueTest, NotifyRunsAfterEachAcceptedEventUntilRemoved) {
   SubQueue q(1);
   std::atomic<int> woke{0};
   const uint64_t id = q.AddNotify([&] { woke++; });
-  EXPECT_TRUE(q.Put(local::SubMsg(), absl::ZeroDuration()));
-  EXPECT_FALSE(q.Put(local::SubMsg(), absl::Milliseconds(5))) << "full";
+  EXPECT_TRUE(q.Put(::local::SubMsg(), absl::ZeroDuration()));
+  EXPECT_FALSE(q.Put(::local::SubMsg(), absl::Milliseconds(5))) << "full";
   EXPECT_EQ(woke, 1);
   EXPECT_TRUE(q.Readable().IsReady());
   ASSERT_TRUE(q.TryTake().has_value());
   q.RemoveNotify(id);
-  EXPECT_TRUE(q.Put(local::SubMsg(), absl::ZeroDuration()));
+  EXPECT_TRUE(q.Put(::local::SubMsg(), absl::ZeroDuration()));
   EXPECT_EQ(woke, 1);
 }
 

@@ -4,7 +4,7 @@
 
 namespace zintra::event {
 
-bool SubQueue::Put(local::SubMsg msg, absl::Duration timeout) {
+bool SubQueue::Put(::local::SubMsg msg, absl::Duration timeout) {
   if (!queue_.Put(std::move(msg), timeout)) return false;
   absl::MutexLock lock(&notify_lock_);
   for (auto& [id, fn] : notify_) fn();

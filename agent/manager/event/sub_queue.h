@@ -32,11 +32,11 @@ class SubQueue {
   SubQueue& operator=(const SubQueue&) = delete;
 
   // Waits at most `timeout` for room; false when the queue stayed full.
-  bool Put(local::SubMsg msg, absl::Duration timeout);
+  bool Put(::local::SubMsg msg, absl::Duration timeout);
 
   // The next event, or nullopt when `ctx` ended first.
-  std::optional<local::SubMsg> Take(const zintrasync::ContextPtr& ctx) { return queue_.Take(ctx); }
-  std::optional<local::SubMsg> TryTake() { return queue_.TryTake(); }
+  std::optional<::local::SubMsg> Take(const zintrasync::ContextPtr& ctx) { return queue_.Take(ctx); }
+  std::optional<::local::SubMsg> TryTake() { return queue_.TryTake(); }
   // Ready while an event is waiting.
   const zintrasync::Signal& Readable() const { return queue_.Readable(); }
   size_t size() const { return queue_.size(); }
@@ -48,7 +48,7 @@ class SubQueue {
   void RemoveNotify(uint64_t id);
 
  private:
-  zintrasync::BoundedQueue<local::SubMsg> queue_;
+  zintrasync::BoundedQueue<::local::SubMsg> queue_;
   absl::Mutex notify_lock_;  // guards notify_ and next_id_; held while callbacks run
   std::map<uint64_t, std::function<void()>> notify_ ABSL_GUARDED_BY(notify_lock_);
   uint64_t next_id_ ABSL_GUARDED_BY(notify_lock_) = 1;

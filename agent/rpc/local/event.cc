@@ -11,6 +11,7 @@
 #include "agent/lib/agentttl/agentttl.h"
 #include "lib/grpcutils/addr.h"
 #include "lib/grpcutils/error.h"
+#include "lib/rpcserver/unary.h"
 #include "lib/utils/utils.h"
 #include "nlohmann/json.hpp"
 
@@ -163,8 +164,8 @@ void eventServer::StreamEnded() {
   --live_streams_;
 }
 
-grpc::ServerWriteReactor<::local::SubMsg>* eventServer::Subscribe(
-    grpc::CallbackServerContext* ctx, const ::local::Topic* req) {
+grpc::ServerWriteReactor<::local::SubMsg>* eventServer::Subscribe(grpc::CallbackServerContext* ctx,
+                                                                  const ::local::Topic* req) {
   {
     absl::MutexLock lock(&streams_mu_);
     ++live_streams_;
@@ -183,28 +184,32 @@ grpc::ServerWriteReactor<::local::SubMsg>* eventServer::Subscribe(
   return new SubscribeReactor(this, *addr, std::move(key), req->topic());
 }
 
-grpc::Status eventServer::Push(grpc::ServerContext* ctx, const ::local::PushMsg* req,
-                               ::local::PushMsgRep*) {
-  absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, max_ttl_);
+grpc::ServerUnaryReactor* eventServer::Push(grpc::CallbackServerContext* ctx,
+                                            const ::local::PushMsg* req, ::local::PushMsgRep*) {
+  return rpcserver::Unary(ctx, [&] { return PushOne(*ctx, *req); });
+}
+
+grpc::Status eventServer::PushOne(const grpc::ServerContextBase& ctx, const ::local::PushMsg& req) {
+  absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(ctx, max_ttl_);
   if (!ttl.ok()) return grpcutils::ToGrpcStatus(ttl.status());
 
   std::string id = agentid::GetID();
   if (id.empty()) return PlainError("agent id not set, event push disabled");
 
-  const std::string topic(absl::StripAsciiWhitespace(req->topic()));
+  const std::string topic(absl::StripAsciiWhitespace(req.topic()));
   if (topic.empty()) return PlainError("topic can not be empty");
   if (topic == event::kAllTopics) return PlainError("topic can not be *");
 
-  if (!req->data().empty()) {
-    if (std::string err = JsonError(req->data()); !err.empty()) {
+  if (!req.data().empty()) {
+    if (std::string err = JsonError(req.data()); !err.empty()) {
       return PlainError(absl::StrCat("event data is not a valid json str: ", err));
     }
   }
 
   remote::EventMsg msg;
   msg.set_id(std::move(id));
-  msg.set_topic(req->topic());
-  msg.set_data(req->data());
+  msg.set_topic(req.topic());
+  msg.set_data(req.data());
   msg.set_time(utils::GetCurTimeStr());
   std::vector<remote::EventMsg> msgs;
   msgs.push_back(std::move(msg));

@@ -2,8 +2,9 @@
 // through the event manager; Subscribe streams the events of a topic (or of every topic, "*")
 // that pass through this agent, for as long as the caller keeps the stream open.
 //
-// Subscribe is a callback reactor fed by the subscription queue's readiness callback, so an
-// open subscription holds no thread. Every stream has a subscription of its own, keyed by the
+// Both are callback-API handlers: Push runs on the gRPC thread that received it; Subscribe is
+// a reactor fed by the subscription queue's readiness callback, so an open subscription holds
+// no thread. Every stream has a subscription of its own, keyed by the
 // caller's address and a serial number: streams that share an address (every subscription
 // made through the HTTP gateway comes over the gateway's one connection) would otherwise share
 // one queue, each seeing only part of the events, and the first to end would remove the
@@ -24,20 +25,22 @@
 
 namespace zintra::local {
 
-class eventServer : public ::local::Event::WithCallbackMethod_Subscribe<::local::Event::Service> {
+class eventServer : public ::local::Event::CallbackService {
  public:
   // `max_ttl` is the hop limit of LoopCheck (rpc.remote.max_ttl).
   eventServer(event::EventManager& events, const logger::Logger& log, int64_t max_ttl)
       : events_(events), log_(log), max_ttl_(max_ttl) {}
   ~eventServer() override;
 
-  grpc::Status Push(grpc::ServerContext* ctx, const ::local::PushMsg* req,
-                    ::local::PushMsgRep* rep) override;
+  // Never blocks: the event manager only appends to its send buffer.
+  grpc::ServerUnaryReactor* Push(grpc::CallbackServerContext* ctx, const ::local::PushMsg* req,
+                                 ::local::PushMsgRep* rep) override;
   grpc::ServerWriteReactor<::local::SubMsg>* Subscribe(grpc::CallbackServerContext* ctx,
                                                        const ::local::Topic* req) override;
 
  private:
   class SubscribeReactor;
+  grpc::Status PushOne(const grpc::ServerContextBase& ctx, const ::local::PushMsg& req);
   void StreamEnded();
 
   event::EventManager& events_;  // not owned

@@ -28,9 +28,7 @@ size_t MaxBodyBytes(int64_t mb) {
 
 }  // namespace
 
-LocalRPCServer::~LocalRPCServer() {
-  if (grpc_) Shutdown(absl::Now());
-}
+LocalRPCServer::~LocalRPCServer() { Shutdown(absl::Now()); }
 
 absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   const conf::ConfYaml& c = deps_.conf ? *deps_.conf : conf::Get();
@@ -87,10 +85,12 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   gw.max_send_size = lc.max_send_size;
   gateway_ = std::make_unique<gateway::Gateway>(gw);
   if (absl::Status s = gateway_->Register(StatusRoutes()); !s.ok()) {
-    return absl::Status(s.code(), absl::StrCat("bind status mux to grpc server fail: ", s.message()));
+    return absl::Status(s.code(),
+                        absl::StrCat("bind status mux to grpc server fail: ", s.message()));
   }
   if (absl::Status s = gateway_->Register(EventRoutes()); !s.ok()) {
-    return absl::Status(s.code(), absl::StrCat("bind event mux to grpc server fail: ", s.message()));
+    return absl::Status(s.code(),
+                        absl::StrCat("bind event mux to grpc server fail: ", s.message()));
   }
 
   router_.Handle("/", gateway_->AsHandler());
@@ -105,21 +105,26 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   ho.log = &log;
   rpcserver::Server* grpc = grpc_.get();
   http_ = std::make_unique<http::MuxServer>(
-      router_.AsHandler(),
-      [grpc](int fd, std::string read) { grpc->HandleConnection(fd, read); }, ho);
+      router_.AsHandler(), [grpc](int fd, std::string read) { grpc->HandleConnection(fd, read); },
+      ho);
   return absl::OkStatus();
 }
 
 bool LocalRPCServer::Shutdown(absl::Time deadline) {
-  http_->StopAccepting();
-  const bool http_ok = http_->Shutdown(deadline).ok();
-  const bool grpc_ok = grpc_->Shutdown(deadline);
-  return http_ok && grpc_ok;
+  // Each part may be missing after a failed Init(); the HTTP server only runs after Run().
+  bool ok = true;
+  if (http_ && http_started_) {
+    http_->StopAccepting();
+    ok = http_->Shutdown(deadline).ok();
+  }
+  if (grpc_) ok = grpc_->Shutdown(deadline) && ok;
+  return ok;
 }
 
 absl::Status LocalRPCServer::Run(const zintrasync::ContextPtr& ctx) {
   const logger::Logger& log = *deps_.log;
   ZINTRA_RETURN_IF_ERROR(http_->Start(listener_.get()));
+  http_started_ = true;
 
   zintrasync::WorkerGroup group(zintrasync::Context::Background());
   const zintrasync::ContextPtr priv = group.ctx();

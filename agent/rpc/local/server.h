@@ -41,12 +41,12 @@ namespace zintra::local {
 
 // What the local server works on. Every pointer is not owned and must outlive the server.
 struct LocalDeps {
-  const conf::ConfYaml* conf = nullptr;         // null: conf::Get()
-  event::EventManager* events = nullptr;        // null: event::Instance()
-  limit::QPSLimiter* qps = nullptr;             // null: not a proxy
-  limit::BandwidthLimiter* bandwidth = nullptr; // null: not a proxy
-  const logger::Logger* log = nullptr;          // event log; null: agentlog::Log()
-  const logger::Logger* access_log = nullptr;   // null: agentlog::AccessLog()
+  const conf::ConfYaml* conf = nullptr;          // null: conf::Get()
+  event::EventManager* events = nullptr;         // null: event::Instance()
+  limit::QPSLimiter* qps = nullptr;              // null: not a proxy
+  limit::BandwidthLimiter* bandwidth = nullptr;  // null: not a proxy
+  const logger::Logger* log = nullptr;           // event log; null: agentlog::Log()
+  const logger::Logger* access_log = nullptr;    // null: agentlog::AccessLog()
 };
 
 class LocalRPCServer {
@@ -94,6 +94,7 @@ class LocalRPCServer {
   std::unique_ptr<gateway::Gateway> gateway_;
   http::Router router_;
   std::unique_ptr<http::MuxServer> http_;
+  bool http_started_ = false;  // set by Run()
 };
 
 }  // namespace zintra::local

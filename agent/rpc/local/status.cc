@@ -4,6 +4,7 @@
 
 #include "lib/grpcutils/error.h"
 #include "lib/logger/logger.h"
+#include "lib/rpcserver/unary.h"
 #include "lib/version/version.h"
 
 namespace zintra::local {
@@ -13,55 +14,65 @@ grpc::Status NoLimiter() {
   return grpc::Status(grpc::StatusCode::INTERNAL, "limiter not set: the agent is not a proxy");
 }
 
+grpc::Status Refused(const absl::Status& s) {
+  return grpcutils::GrpcNormalError(std::string(s.message()));
+}
+
 }  // namespace
 
-grpc::Status statusServer::GetVersion(grpc::ServerContext*, const ::local::VerReq*,
-                                      ::local::Version* rep) {
-  rep->set_version(version::GetVersion());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* statusServer::GetVersion(Ctx* ctx, const ::local::VerReq*,
+                                                   ::local::Version* rep) {
+  return rpcserver::Unary(ctx, [&] {
+    rep->set_version(version::GetVersion());
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status statusServer::SetLogLevel(grpc::ServerContext*, const ::local::LogLevel* req,
-                                       ::local::LogLevel* rep) {
-  if (absl::Status s = logger::SetLevel(req->level()); !s.ok()) {
-    return grpcutils::GrpcNormalError(std::string(s.message()));
-  }
-  *rep = *req;
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* statusServer::SetLogLevel(Ctx* ctx, const ::local::LogLevel* req,
+                                                    ::local::LogLevel* rep) {
+  return rpcserver::Unary(ctx, [&] {
+    if (absl::Status s = logger::SetLevel(req->level()); !s.ok()) return Refused(s);
+    *rep = *req;
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status statusServer::GetLogLevel(grpc::ServerContext*, const ::local::LogLevelReq*,
-                                       ::local::LogLevel* rep) {
-  rep->set_level(logger::GetLevel());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* statusServer::GetLogLevel(Ctx* ctx, const ::local::LogLevelReq*,
+                                                    ::local::LogLevel* rep) {
+  return rpcserver::Unary(ctx, [&] {
+    rep->set_level(logger::GetLevel());
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status statusServer::SetQPSLimit(grpc::ServerContext*, const ::local::QPS* req,
-                                       ::local::QPS* rep) {
-  if (qps_ == nullptr) return NoLimiter();
-  if (absl::Status s = qps_->SetQPS(req->qps()); !s.ok()) {
-    return grpcutils::GrpcNormalError(std::string(s.message()));
-  }
-  *rep = *req;
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* statusServer::SetQPSLimit(Ctx* ctx, const ::local::QPS* req,
+                                                    ::local::QPS* rep) {
+  return rpcserver::Unary(ctx, [&] {
+    if (qps_ == nullptr) return NoLimiter();
+    if (absl::Status s = qps_->SetQPS(req->qps()); !s.ok()) return Refused(s);
+    *rep = *req;
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status statusServer::SetBandwidthLimit(grpc::ServerContext*, const ::local::Bandwidth* req,
-                                             ::local::Bandwidth* rep) {
-  if (bandwidth_ == nullptr) return NoLimiter();
-  if (absl::Status s = bandwidth_->SetBandwidth(req->bandwidth()); !s.ok()) {
-    return grpcutils::GrpcNormalError(std::string(s.message()));
-  }
-  rep->set_bandwidth(bandwidth_->GetBandwidth());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* statusServer::SetBandwidthLimit(Ctx* ctx, const ::local::Bandwidth* req,
+                                                          ::local::Bandwidth* rep) {
+  return rpcserver::Unary(ctx, [&] {
+    if (bandwidth_ == nullptr) return NoLimiter();
+    if (absl::Status s = bandwidth_->SetBandwidth(req->bandwidth()); !s.ok()) return Refused(s);
+    rep->set_bandwidth(bandwidth_->GetBandwidth());
+    return grpc::Status::OK;
+  });
 }
 
-grpc::Status statusServer::GetLimit(grpc::ServerContext*, const ::local::LimitReq*,
-                                    ::local::Limit* rep) {
-  if (qps_ == nullptr || bandwidth_ == nullptr) return NoLimiter();
-  rep->set_qps(qps_->GetQPS());
-  rep->set_bandwidth(bandwidth_->GetBandwidth());
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* statusServer::GetLimit(Ctx* ctx, const ::local::LimitReq*,
+                                                 ::local::Limit* rep) {
+  return rpcserver::Unary(ctx, [&] {
+    if (qps_ == nullptr || bandwidth_ == nullptr) return NoLimiter();
+    rep->set_qps(qps_->GetQPS());
+    rep->set_bandwidth(bandwidth_->GetBandwidth());
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace zintra::local

@@ -5,38 +5,41 @@
 // values (an unknown level, a negative limit) answer FAILED_PRECONDITION with the error text
 // and change nothing.
 //
-// Thread-safe (the level is atomic, the limiters serialise themselves).
+// Callback-API handlers: each runs on the gRPC thread that received the call and never
+// blocks. Thread-safe (the level is atomic, the limiters serialise themselves).
 #pragma once
 
 #include "grpcpp/server_context.h"
+#include "grpcpp/support/server_callback.h"
 #include "lib/limit/bandwidth.h"
 #include "lib/limit/qps.h"
 #include "pb/local/status.grpc.pb.h"
 
 namespace zintra::local {
 
-class statusServer : public ::local::Status::Service {
+class statusServer : public ::local::Status::CallbackService {
  public:
   // Both limiters are not owned, may be null, and must outlive the server.
   statusServer(limit::QPSLimiter* qps, limit::BandwidthLimiter* bandwidth)
       : qps_(qps), bandwidth_(bandwidth) {}
 
-  grpc::Status GetVersion(grpc::ServerContext* ctx, const ::local::VerReq* req,
-                          ::local::Version* rep) override;
-  grpc::Status SetLogLevel(grpc::ServerContext* ctx, const ::local::LogLevel* req,
-                           ::local::LogLevel* rep) override;
-  grpc::Status GetLogLevel(grpc::ServerContext* ctx, const ::local::LogLevelReq* req,
-                           ::local::LogLevel* rep) override;
-  grpc::Status SetQPSLimit(grpc::ServerContext* ctx, const ::local::QPS* req,
-                           ::local::QPS* rep) override;
-  grpc::Status SetBandwidthLimit(grpc::ServerContext* ctx, const ::local::Bandwidth* req,
-                                 ::local::Bandwidth* rep) override;
-  grpc::Status GetLimit(grpc::ServerContext* ctx, const ::local::LimitReq* req,
-                        ::local::Limit* rep) override;
+  using Ctx = grpc::CallbackServerContext;
+  grpc::ServerUnaryReactor* GetVersion(Ctx* ctx, const ::local::VerReq* req,
+                                       ::local::Version* rep) override;
+  grpc::ServerUnaryReactor* SetLogLevel(Ctx* ctx, const ::local::LogLevel* req,
+                                        ::local::LogLevel* rep) override;
+  grpc::ServerUnaryReactor* GetLogLevel(Ctx* ctx, const ::local::LogLevelReq* req,
+                                        ::local::LogLevel* rep) override;
+  grpc::ServerUnaryReactor* SetQPSLimit(Ctx* ctx, const ::local::QPS* req,
+                                        ::local::QPS* rep) override;
+  grpc::ServerUnaryReactor* SetBandwidthLimit(Ctx* ctx, const ::local::Bandwidth* req,
+                                              ::local::Bandwidth* rep) override;
+  grpc::ServerUnaryReactor* GetLimit(Ctx* ctx, const ::local::LimitReq* req,
+                                     ::local::Limit* rep) override;
 
  private:
-  limit::QPSLimiter* const qps_;                // not owned; null unless a proxy
-  limit::BandwidthLimiter* const bandwidth_;    // not owned; null unless a proxy
+  limit::QPSLimiter* const qps_;              // not owned; null unless a proxy
+  limit::BandwidthLimiter* const bandwidth_;  // not owned; null unless a proxy
 };
 
 }  // namespace zintra::local

@@ -75,7 +75,8 @@ void KeepAliveLoop(int port, const std::atomic<bool>& stop, Tally* t) {
     const bool retry = reused && buf.empty();
     conn.reset();
     if (retry) continue;
-    if (t->first_failure.empty()) t->first_failure = absl::StrCat("http status ", r.status, ": ", buf);
+    if (t->first_failure.empty())
+      t->first_failure = absl::StrCat("http status ", r.status, ": ", buf);
     ++t->failed;
   }
 }
@@ -94,8 +95,8 @@ void CloseLoop(int port, const std::atomic<bool>& stop, Tally* t) {
 }
 
 void GrpcLoop(int port, const std::atomic<bool>& stop, Tally* t) {
-  auto channel = grpc::CreateChannel(absl::StrCat("127.0.0.1:", port),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials());
   auto stub = ::local::Status::NewStub(channel);
   while (!stop) {
     grpc::ClientContext ctx;
@@ -121,12 +122,13 @@ class LocalHotRestartTest : public ::testing::Test {
     root_ = tmpl;
     std::filesystem::create_directories(root_ + "/conf");
     port_ = FreePort();
-    std::ofstream(root_ + "/conf/agent.yml")
-        << absl::StrCat("core:\n  restart_timeout: 20\n  shutdown_timeout: 5\n"
-                        "upstream:\n  server: [\"127.0.0.1:", FreePort(),
-                        "\"]\n  last_server: [\"127.0.0.1:", FreePort(),
-                        "\"]\n  local_dns: [\"LOCAL\"]\n"
-                        "rpc:\n  local:\n    address: 127.0.0.1:", port_, "\n");
+    std::ofstream(root_ + "/conf/agent.yml") << absl::StrCat(
+        "core:\n  restart_timeout: 20\n  shutdown_timeout: 5\n"
+        "upstream:\n  server: [\"127.0.0.1:",
+        FreePort(), "\"]\n  last_server: [\"127.0.0.1:", FreePort(),
+        "\"]\n  local_dns: [\"LOCAL\"]\n"
+        "rpc:\n  local:\n    address: 127.0.0.1:",
+        port_, "\n");
   }
   void TearDown() override {
     for (pid_t p : cleanup_) {
@@ -159,8 +161,7 @@ class LocalHotRestartTest : public ::testing::Test {
 
 TEST_F(LocalHotRestartTest, NoCallFailsAcrossRestart) {
   pid_t first = StartAgent();
-  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now"))
-      << Logs();
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Logs();
 
   std::atomic<bool> stop{false};
   Tally keep_alive[2], per_request, grpc_calls;

@@ -96,7 +96,7 @@ inline std::string RequestText(const std::string& method, const std::string& tar
 }
 
 struct HttpResponse {
-  int status = 0;  // 0: no complete answer
+  int status = 0;                              // 0: no complete answer
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // de-chunked
 };
@@ -155,8 +155,7 @@ inline HttpResponse HttpDo(const std::string& address, const std::string& method
 // A streaming GET: the head first, then the body line by line as it arrives.
 class HttpStream {
  public:
-  HttpStream(const std::string& address, const std::string& target)
-      : conn_(PortOf(address)) {
+  HttpStream(const std::string& address, const std::string& target) : conn_(PortOf(address)) {
     if (!conn_.ok() || !conn_.Send(RequestText("GET", target, "", {}, false))) return;
     absl::Time deadline = absl::Now() + absl::Seconds(10);
     while (ParseHead(raw_, &head_) == std::string::npos) {
@@ -198,8 +197,8 @@ struct CurlResult {
 // Runs curl with `args` (shell words) and a 10 s limit.
 inline CurlResult Curl(const std::string& args) {
   CurlResult r;
-  std::string cmd = absl::StrCat(
-      "curl -sS --max-time 10 -w '\\n%{http_version} %{http_code}' ", args, " 2>&1");
+  std::string cmd =
+      absl::StrCat("curl -sS --max-time 10 -w '\\n%{http_version} %{http_code}' ", args, " 2>&1");
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
   char tmp[4096];

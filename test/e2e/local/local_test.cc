@@ -45,30 +45,38 @@ void RunSteps(const std::string& address, const std::vector<Step>& steps) {
 
 TEST_F(LocalServerTest, StatusRoutesOverHttp) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  RunSteps(address_,
-           {
-               {"version", "GET", "/version", "", 200, {{"version", version::GetVersion()}}},
-               {"level", "GET", "/log/level", "", 200, {{"level", "info"}}},
-               {"set warn", "PUT", "/log/level", R"("warn")", 200, {{"level", "warn"}}},
-               {"level is warn", "GET", "/log/level", "", 200, {{"level", "warn"}}},
-               {"unknown level", "PUT", "/log/level", R"("verbose")", 400,
-                ErrorJson(9, "unknown log level: verbose")},
-               {"level unchanged", "GET", "/log/level", "", 200, {{"level", "warn"}}},
-               {"level not json", "PUT", "/log/level", "warn", 400,
-                ErrorJson(3, "invalid request body: bad json")},
-               {"default limits", "GET", "/limit", "", 200,
-                {{"qps", "20000"}, {"bandwidth", "1000000000"}}},
-               {"negative qps", "PUT", "/limit/qps", "-1", 400,
-                ErrorJson(9, "qps must greater then 0")},
-               {"qps unchanged", "GET", "/limit", "", 200,
-                {{"qps", "20000"}, {"bandwidth", "1000000000"}}},
-               {"qps as string", "PUT", "/limit/qps", R"("300")", 200, {{"qps", "300"}}},
-               {"qps unlimited", "PUT", "/limit/qps", "0", 200, {{"qps", "0"}}},
-               {"bandwidth", "PUT", "/limit/bandwidth", "5000", 200, {{"bandwidth", "5000"}}},
-               {"negative bandwidth", "PUT", "/limit/bandwidth", "-5", 400,
-                ErrorJson(9, "bandwidth must greater then 0")},
-               {"limits now", "GET", "/limit", "", 200, {{"qps", "0"}, {"bandwidth", "5000"}}},
-           });
+  RunSteps(
+      address_,
+      {
+          {"version", "GET", "/version", "", 200, {{"version", version::GetVersion()}}},
+          {"level", "GET", "/log/level", "", 200, {{"level", "info"}}},
+          {"set warn", "PUT", "/log/level", R"("warn")", 200, {{"level", "warn"}}},
+          {"level is warn", "GET", "/log/level", "", 200, {{"level", "warn"}}},
+          {"unknown level", "PUT", "/log/level", R"("verbose")", 400,
+           ErrorJson(9, "unknown log level: verbose")},
+          {"level unchanged", "GET", "/log/level", "", 200, {{"level", "warn"}}},
+          {"level not json", "PUT", "/log/level", "warn", 400,
+           ErrorJson(3, "invalid request body: bad json")},
+          {"default limits",
+           "GET",
+           "/limit",
+           "",
+           200,
+           {{"qps", "20000"}, {"bandwidth", "1000000000"}}},
+          {"negative qps", "PUT", "/limit/qps", "-1", 400, ErrorJson(9, "qps must greater then 0")},
+          {"qps unchanged",
+           "GET",
+           "/limit",
+           "",
+           200,
+           {{"qps", "20000"}, {"bandwidth", "1000000000"}}},
+          {"qps as string", "PUT", "/limit/qps", R"("300")", 200, {{"qps", "300"}}},
+          {"qps unlimited", "PUT", "/limit/qps", "0", 200, {{"qps", "0"}}},
+          {"bandwidth", "PUT", "/limit/bandwidth", "5000", 200, {{"bandwidth", "5000"}}},
+          {"negative bandwidth", "PUT", "/limit/bandwidth", "-5", 400,
+           ErrorJson(9, "bandwidth must greater then 0")},
+          {"limits now", "GET", "/limit", "", 200, {{"qps", "0"}, {"bandwidth", "5000"}}},
+      });
   EXPECT_EQ(logger::GetLevel(), "warn");
 }
 
@@ -146,8 +154,8 @@ TEST_F(LocalServerTest, PushValidation) {
   const struct {
     const char* name;
     std::string topic;
-    std::string data;  // raw bytes
-    const char* error; // empty: accepted
+    std::string data;   // raw bytes
+    const char* error;  // empty: accepted
   } cases[] = {
       {"star", "*", "", "topic can not be *"},
       {"star with spaces", " * ", "", "topic can not be *"},
@@ -182,8 +190,8 @@ TEST_F(LocalServerTest, PushValidation) {
   HttpResponse bad = HttpDo(address_, "POST", "/event", R"({"topic":"t","data":"%%%"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Json(bad.body)["code"], 3);
-  HttpResponse extra =
-      HttpDo(address_, "POST", "/event", R"({"topic":"t","nope":[1,2],"data":")" + json_data + "\"}");
+  HttpResponse extra = HttpDo(address_, "POST", "/event",
+                              R"({"topic":"t","nope":[1,2],"data":")" + json_data + "\"}");
   EXPECT_EQ(extra.status, 200) << extra.body;
 
   // Every accepted push reached the upstream with the topic as sent.
@@ -303,8 +311,8 @@ TEST_F(LocalServerTest, Http2InClearText) {
   } cases[] = {
       {"prior knowledge", "--http2-prior-knowledge " + base + "/version", nullptr},
       {"upgrade", "--http2 " + base + "/version", nullptr},
-      {"prior knowledge put", "--http2-prior-knowledge -X PUT --data '\"error\"' " + base +
-                                  "/log/level",
+      {"prior knowledge put",
+       "--http2-prior-knowledge -X PUT --data '\"error\"' " + base + "/log/level",
        R"({"level":"error"})"},
   };
   for (const auto& c : cases) {

@@ -23,10 +23,11 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 
 // An HTTP/2 frame header: length, type, flags, stream id.
 std::string Frame(uint32_t len, uint8_t type, uint8_t flags, uint32_t stream) {
-  return std::string{static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                     static_cast<char>(len), static_cast<char>(type), static_cast<char>(flags),
-                     static_cast<char>(stream >> 24), static_cast<char>(stream >> 16),
-                     static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  return std::string{static_cast<char>(len >> 16),    static_cast<char>(len >> 8),
+                     static_cast<char>(len),          static_cast<char>(type),
+                     static_cast<char>(flags),        static_cast<char>(stream >> 24),
+                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                     static_cast<char>(stream)};
 }
 
 const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -44,11 +45,12 @@ TEST_F(LocalServerTest, BadInputNeverCrashesOrHangs) {
       {"garbage hpack", kPreface + Frame(0, 4, 0, 0) + Frame(8, 1, 5, 1) + RandomBytes(8, 3)},
       {"huge frame length", kPreface + Frame(0, 4, 0, 0) + Frame(0xffffff, 0, 0, 1) + "x"},
       {"truncated request line", "GET /vers"},
-      {"bad chunked body", "POST /event HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "zz\r\nabc\r\n"},
+      {"bad chunked body",
+       "POST /event HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\nabc\r\n"},
       {"header without colon", "GET /version HTTP/1.1\r\nno colon here\r\n\r\n"},
-      {"10 MB header", "GET /version HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10 << 20, 'a') +
-                           "\r\n\r\n"},
+      {"10 MB header",
+       "GET /version HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10 << 20, 'a') + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The local server against minimal baselines built here, on 2 server cores:
+#   - HTTP/1.1 keep-alive GET /version with wrk: the agent (gateway, so a gRPC call to itself
+#     per request) vs a bare Beast server answering the same body;
+#   - unary local.Status/GetVersion with h2load (a pre-encoded gRPC request body): the agent
+#     vs a plain gRPC server of the same service;
+#   - the agent's idle footprint after start-up with no upstream (RSS, threads).
+# Usage: run.sh [build dir] (default build/release). DURATION=seconds per run (default 8).
+# Needs wrk, h2load (nghttp2-client) and ss (iproute2): scripts/deps.sh installs them.
+set -euo pipefail
+build=${1:-build/release}
+duration=${DURATION:-8}
+agent=$build/agent/main/zintra-agent
+hello_http=$build/bench/local/bench_local_hello_http
+hello_grpc=$build/bench/local/bench_local_hello_grpc
+for bin in "$agent" "$hello_http" "$hello_grpc"; do
+  [ -x "$bin" ] || { echo "missing $bin (build the release preset first)" >&2; exit 1; }
+done
+
+# Servers on cores 0-1; the load generators on other cores when the machine has them.
+ncpu=$(nproc)
+server_cpus=0,1
+if [ "$ncpu" -ge 4 ]; then
+  last=$((ncpu - 1)); [ "$last" -gt 5 ] && last=5
+  client_cpus=2-$last
+else
+  client_cpus=0-$((ncpu - 1))
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Waits (at most 10 s) until `file` holds a line; prints it.
+first_line() {
+  for _ in $(seq 1 200); do
+    if [ -s "$1" ]; then head -n1 "$1"; return 0; fi
+    sleep 0.05
+  done
+  echo "no output in $1" >&2; return 1
+}
+
+# The TCP port process $1 listens on (127.0.0.1), at most 10 s after start.
+listen_port() {
+  for _ in $(seq 1 200); do
+    port=$(ss -Hltnp 2>/dev/null | awk -v pid="pid=$1," '$0 ~ pid {split($4, a, ":"); print a[2]; exit}')
+    if [ -n "$port" ]; then echo "$port"; return 0; fi
+    sleep 0.05
+  done
+  echo "process $1 does not listen" >&2; return 1
+}
+
+wrk_rps() {
+  taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$1/version" \
+    | awk '/Requests\/sec/ {print int($2)}'
+}
+
+# gRPC framing of an empty VerReq: no compression, length 0.
+printf '\0\0\0\0\0' > "$tmp/verreq.bin"
+h2load_rps() {
+  out=$(taskset -c "$client_cpus" h2load -t2 -c16 -m32 -D "$duration" -d "$tmp/verreq.bin" \
+    -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://127.0.0.1:$1/local.Status/GetVersion")
+  echo "$out" | grep -E '^(requests|status codes):' >&2
+  echo "$out" | awk '/^finished in/ {print int($4)}'
+}
+
+# --- the agent -------------------------------------------------------------------------
+root=$tmp/agent
+mkdir -p "$root/conf"
+# The defaults but for the addresses: core.shutdown_timeout 30 makes the local server recycle
+# each gRPC connection after about 10 s (its drain for hot restarts), which h2load, being no
+# gRPC client, handles by a slow reconnect; runs up to 8 s see none of it.
+cat > "$root/conf/agent.yml" <<YAML
+upstream:
+  server: ["127.0.0.1:1"]
+  last_server: ["127.0.0.1:1"]
+  local_dns: ["LOCAL"]
+rpc:
+  local:
+    address: 127.0.0.1:0
+YAML
+# Foreground: both logs on stderr, which goes to /dev/null (each call still writes its
+# access-log line).
+taskset -c "$server_cpus" "$agent" -r "$root" 2> >(grep -m1 "init zintra-agent success" > "$root/ready"; cat > /dev/null) &
+agent_pid=$!
+pids+=("$agent_pid")
+first_line "$root/ready" > /dev/null
+agent_port=$(listen_port "$agent_pid")
+sleep 2  # let start-up settle before reading the idle footprint
+rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+threads=$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")
+
+echo "agent HTTP..." >&2
+agent_http=$(wrk_rps "$agent_port")
+echo "agent gRPC..." >&2
+agent_grpc=$(h2load_rps "$agent_port")
+kill "$agent_pid"
+
+# --- baselines -------------------------------------------------------------------------
+taskset -c "$server_cpus" "$hello_http" 2 > "$tmp/http.port" &
+pids+=($!)
+echo "baseline HTTP..." >&2
+base_http=$(wrk_rps "$(first_line "$tmp/http.port")")
+
+taskset -c "$server_cpus" "$hello_grpc" > "$tmp/grpc.port" &
+pids+=($!)
+echo "baseline gRPC..." >&2
+base_grpc=$(h2load_rps "$(first_line "$tmp/grpc.port")")
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+printf '\n%-34s %12s %12s %7s\n' "local server, 2 cores" "agent req/s" "base req/s" "ratio"
+printf '%-34s %12s %12s %7s\n' "HTTP/1.1 GET /version (wrk)" "$agent_http" "$base_http" \
+  "$(ratio "$agent_http" "$base_http")"
+printf '%-34s %12s %12s %7s\n' "gRPC Status/GetVersion (h2load)" "$agent_grpc" "$base_grpc" \
+  "$(ratio "$agent_grpc" "$base_grpc")"
+printf '%-34s %9.1f MB, %s threads (target < 25 MB)\n' "idle agent, no upstream" \
+  "$(awk -v k="$rss_kb" 'BEGIN { print k / 1024 }')" "$threads"
