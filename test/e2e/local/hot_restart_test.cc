@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,29 @@ TEST_F(LocalHotRestartTest, NoCallFailsAcrossRestart) {
   EXPECT_TRUE(absl::StrContains(Logs(), "reuse parent local listener")) << Logs();
   EXPECT_TRUE(absl::StrContains(Logs(), "LocalRPCServer stop graceful")) << Logs();
 
+  ASSERT_EQ(kill(PidFile(), SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(PidFile()));
+}
+
+// An open event stream on the predecessor does not hold the handover up: the old process ends
+// it within core.shutdown_timeout (5 s here) of its stop and exits, while the successor serves.
+TEST_F(LocalHotRestartTest, OpenSubscribeStreamEndsWithinShutdownTimeout) {
+  pid_t first = StartAgent();
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Logs();
+  const std::string address = absl::StrCat("127.0.0.1:", port_);
+  HttpStream stream(address, "/event?topic=restart");
+  ASSERT_EQ(stream.status(), 200) << Logs();
+
+  const absl::Time sighup = absl::Now();
+  ASSERT_EQ(kill(first, SIGHUP), 0);
+  EXPECT_EQ(stream.ReadLine(absl::Seconds(15)), std::nullopt) << "the stream carried an event";
+  const absl::Duration ended_after = absl::Now() - sighup;
+  EXPECT_LT(ended_after, absl::Seconds(5 + 4)) << Logs();
+  EXPECT_EQ(WaitExit(first, absl::Seconds(10)), 0) << Logs();
+
+  ASSERT_TRUE(Eventually([&] { return PidFile() != first && PidFile() > 0; })) << Logs();
+  cleanup_.push_back(PidFile());
+  EXPECT_EQ(HttpDo(address, "GET", "/version").status, 200);
   ASSERT_EQ(kill(PidFile(), SIGTERM), 0);
   EXPECT_TRUE(WaitGone(PidFile()));
 }
