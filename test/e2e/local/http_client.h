@@ -22,6 +22,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "lib/http/test_client.h"
 
 namespace zintra::e2e {
 
@@ -189,24 +190,8 @@ class HttpStream {
   bool ended_ = false;
 };
 
-struct CurlResult {
-  int exit_code = -1;
-  std::string out;  // body, then a last line "<http_version> <status>"
-};
-
-// Runs curl with `args` (shell words) and a 10 s limit.
-inline CurlResult Curl(const std::string& args) {
-  CurlResult r;
-  std::string cmd =
-      absl::StrCat("curl -sS --max-time 10 -w '\\n%{http_version} %{http_code}' ", args, " 2>&1");
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char tmp[4096];
-  size_t n;
-  while ((n = fread(tmp, 1, sizeof(tmp), p)) > 0) r.out.append(tmp, n);
-  int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+// curl runs through the HTTP server tests' helper.
+using http::testing::CurlResult;
+inline CurlResult Curl(const std::string& args) { return http::testing::RunCurl(args); }
 
 }  // namespace zintra::e2e
