@@ -55,8 +55,9 @@ listen_port() {
   echo "process $1 does not listen" >&2; return 1
 }
 
+# wrk_rps port [path]
 wrk_rps() {
-  taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$1/version" \
+  taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$1${2:-/version}" \
     | awk '/Requests\/sec/ {print int($2)}'
 }
 
@@ -98,6 +99,10 @@ threads=$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")
 
 echo "agent HTTP..." >&2
 agent_http=$(wrk_rps "$agent_port")
+# A path no route binds: the gateway answers 404 itself, so this is the HTTP server's own cost
+# (parsing, hand-off to a handler thread and back, the answer) without the gRPC call.
+echo "agent HTTP without gRPC..." >&2
+agent_http_only=$(wrk_rps "$agent_port" /none)
 echo "agent gRPC..." >&2
 agent_grpc=$(h2load_rps "$agent_port")
 kill "$agent_pid"
@@ -117,6 +122,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 printf '\n%-34s %12s %12s %7s\n' "local server, 2 cores" "agent req/s" "base req/s" "ratio"
 printf '%-34s %12s %12s %7s\n' "HTTP/1.1 GET /version (wrk)" "$agent_http" "$base_http" \
   "$(ratio "$agent_http" "$base_http")"
+printf '%-34s %12s %12s %7s\n' "HTTP/1.1 GET /none, 404 (no gRPC)" "$agent_http_only" \
+  "$base_http" "$(ratio "$agent_http_only" "$base_http")"
 printf '%-34s %12s %12s %7s\n' "gRPC Status/GetVersion (h2load)" "$agent_grpc" "$base_grpc" \
   "$(ratio "$agent_grpc" "$base_grpc")"
 printf '%-34s %9.1f MB, %s threads (target < 25 MB)\n' "idle agent, no upstream" \

@@ -7,9 +7,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "google/protobuf/message.h"
 #include "grpcpp/client_context.h"
+#include "grpcpp/completion_queue.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/support/byte_buffer.h"
@@ -64,6 +64,28 @@ void WriteError(http::ResponseWriter& w, const absl::Status& s) {
 void WriteError(http::ResponseWriter& w, const grpc::Status& s) {
   WriteError(w, static_cast<int>(s.error_code()), s.error_message());
 }
+
+// The completion queue of the calling thread for unary calls, polled by that thread (as gRPC's
+// blocking stubs do): the answer is read and completed there, without a hand-off from a gRPC
+// callback thread. One call at a time per thread, each waited for to its end, so the queue is
+// empty between calls.
+class ThreadQueue {
+ public:
+  static grpc::CompletionQueue& Get() {
+    thread_local ThreadQueue q;
+    return q.cq_;
+  }
+
+ private:
+  ~ThreadQueue() {
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  grpc::CompletionQueue cq_;
+};
 
 void Prepare(grpc::ClientContext* cc, const Metadata& md) {
   for (const auto& [key, value] : md) cc->AddMetadata(key, value);
@@ -205,13 +227,17 @@ void Gateway::ServeUnary(const Binding& b, const http::Request& req, const Metad
 
   grpc::ByteBuffer request = ToBuffer(in), response;
   grpc::Status status;
-  absl::Notification done;
-  stub_.UnaryCall(&cc, b.route.grpc_method, grpc::StubOptions(), &request, &response,
-                  [&](grpc::Status s) {
-                    status = std::move(s);
-                    done.Notify();
-                  });
-  done.WaitForNotification();
+  {
+    grpc::CompletionQueue& cq = ThreadQueue::Get();
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+        stub_.PrepareUnaryCall(&cc, b.route.grpc_method, request, &cq);
+    call->StartCall();
+    call->Finish(&response, &status, &cq);
+    void* tag = nullptr;
+    bool ok = false;
+    // The one event is the Finish above; it always comes (a cancelled call finishes too).
+    if (!cq.Next(&tag, &ok)) status = grpc::Status(grpc::StatusCode::INTERNAL, "call lost");
+  }
   if (!status.ok()) return WriteError(w, status);
 
   std::unique_ptr<pb::Message> out = NewMessage(b.method->output_type());

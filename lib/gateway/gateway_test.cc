@@ -320,6 +320,24 @@ TEST_F(GatewayTest, StreamEndsWhenTheRequestContextEnds) {
   EXPECT_EQ(w.status, 200);
 }
 
+// A unary call whose request context is already cancelled fails CANCELLED without reaching
+// the method, and leaves nothing behind for the next call made from the same thread.
+TEST_F(GatewayTest, CancelledUnaryCallThenNextCallOnSameThread) {
+  auto ctx = zintrasync::Context::WithCancel(zintrasync::Context::Background());
+  ctx->Cancel();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    FakeWriter cancelled;
+    Do(cancelled, "GET", "/echo?text=a", "", {}, ctx);
+    EXPECT_EQ(json::parse(cancelled.Body()).value("code", -1), 1) << cancelled.Body();
+    FakeWriter ok;
+    Do(ok, "GET", "/echo?text=b", "");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(json::parse(ok.Body())["req"]["text"], "b") << ok.Body();
+  }
+  EXPECT_EQ(service_.echo_calls.load(), 3);
+}
+
 // A server on a unix socket is reached through "unix:<path>".
 TEST(GatewayUnixTest, ReachesServerOnUnixSocket) {
   char dir[] = "/tmp/gateway_test.XXXXXX";
