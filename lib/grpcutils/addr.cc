@@ -1,36 +1,10 @@
 #include "lib/grpcutils/addr.h"
 
 #include "absl/status/status.h"
+#include "lib/utils/utils.h"
 
 namespace zintra::grpcutils {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Undoes the URI escaping some gRPC releases apply to peer texts ("%5B::1%5D:5"); a '%' that
-// starts no valid escape is kept.
-std::string PercentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
 
 bool IsUnixPeer(std::string_view peer) {
   return peer.starts_with("unix:") || peer.starts_with("unix-abstract:");
@@ -44,7 +18,8 @@ absl::StatusOr<std::string> PeerToAddr(std::string_view peer) {
   // Without a known scheme the text is taken as the address itself.
   std::string_view rest = peer;
   if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) rest.remove_prefix(5);
-  std::string addr = PercentDecode(rest);
+  // gRPC releases may URI-escape peer texts ("%5B::1%5D:5").
+  std::string addr = utils::PercentDecode(rest);
   if (addr.empty()) return absl::UnknownError("client peer address is missing");
   return addr;
 }

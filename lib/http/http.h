@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/utils/utils.h"
 #include "lib/zintrasync/context.h"
 
 namespace zintra::http {
@@ -61,8 +62,7 @@ using Handler = std::function<void(const Request&, ResponseWriter&)>;
 // "+" stands for a space; a pair without "=" has an empty value; empty pairs are skipped.
 QueryParams ParseQuery(std::string_view raw_query);
 
-// Decodes %XX escapes (and "+" as a space when `plus_is_space`); malformed escapes are kept.
-std::string PercentDecode(std::string_view s, bool plus_is_space);
+using utils::PercentDecode;
 
 // Route table with longest-prefix match on the request path: a pattern ending in "/" matches
 // every path below it, any other pattern matches only itself. Unmatched paths answer 404

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/time/time.h"
 
@@ -26,5 +27,9 @@ std::string RandStringRunes(int n);
 // Equal when both are absent, or both are present with the same entries. An absent map
 // differs from a present empty one.
 bool IsStringMapEq(const std::optional<StringMap>& a, const std::optional<StringMap>& b);
+
+// Decodes %XX escapes (and "+" as a space when `plus_is_space`); a '%' that starts no valid
+// escape is kept as it is.
+std::string PercentDecode(std::string_view s, bool plus_is_space = false);
 
 }  // namespace zintra::utils
