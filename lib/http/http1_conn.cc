@@ -32,6 +32,14 @@ std::string StatusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
 }
 
+// A read that ended because the client went away mid-request or we stopped reading: nothing
+// to answer, the connection just closes.
+bool PeerGoneOrStopped(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::eof ||
+         ec == boost::asio::error::connection_reset;
+}
+
 }  // namespace
 
 Http1Conn::Http1Conn(ConnHost& host, Socket socket, std::string remote_addr, std::string initial)
@@ -128,11 +136,7 @@ void Http1Conn::OnHead(const error_code& ec) {
   if (closed_) return;
   if (ec == bhttp::error::header_limit) return Reply(431, "431 Request Header Fields Too Large");
   if (ec == bhttp::error::body_limit) return Reply(413, "413 Request Entity Too Large");
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == boost::asio::error::operation_aborted || ec == boost::asio::error::eof ||
-      ec == boost::asio::error::connection_reset) {
-    return Close();
-  }
+  if (PeerGoneOrStopped(ec)) return Close();
   if (ec) return Reply(400, "400 Bad Request");
   if (auto len = parser_->content_length(); len && *len > host_.options().max_body_bytes) {
     return Reply(413, "413 Request Entity Too Large");
@@ -172,11 +176,7 @@ void Http1Conn::OnBody(const error_code& ec) {
   Disarm(read_timer_, read_gen_);
   if (closed_) return;
   if (ec == bhttp::error::body_limit) return Reply(413, "413 Request Entity Too Large");
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == boost::asio::error::operation_aborted || ec == boost::asio::error::eof ||
-      ec == boost::asio::error::connection_reset) {
-    return Close();
-  }
+  if (PeerGoneOrStopped(ec)) return Close();
   if (ec) return Reply(400, "400 Bad Request");
   std::string settings;
   if (WantsH2cUpgrade(&settings)) return Upgrade(std::move(settings));
