@@ -1,9 +1,11 @@
 // The local server under bad input, oversized requests, and at shutdown.
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -132,7 +134,14 @@ TEST_F(LocalServerTest, StopWithOpenSubscriptionsIsBoundedByShutdownTimeout) {
   ::local::SubMsg msg;
   EXPECT_FALSE(grpc_sub->Read(&msg));  // the stream is cut at the deadline
   EXPECT_FALSE(grpc_sub->Finish().ok());
-  EXPECT_FALSE(http_sub.ReadLine(absl::Seconds(10)).has_value());
+  // The HTTP stream ends too: cut outright, or first told why in an {"error":...} line when the
+  // gateway sees its gRPC stream end before the connection goes.
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> line = http_sub.ReadLine(absl::Seconds(10));
+    if (!line.has_value()) break;
+    EXPECT_TRUE(absl::StartsWith(*line, "{\"error\":")) << *line;
+    EXPECT_EQ(i, 0) << "the stream did not end after its error line";
+  }
   stopper.join();
   EXPECT_LT(absl::Now() - start, absl::Seconds(5));
   EXPECT_TRUE(log_sink_->Contains("LocalRPCServer shutdown timeout, force stopped"));
