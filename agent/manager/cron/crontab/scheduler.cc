@@ -64,6 +64,13 @@ std::vector<EntryInfo> Scheduler::Entries() const {
   return out;
 }
 
+int Scheduler::ActiveRuns() const {
+  absl::MutexLock lock(&mu_);
+  int n = 0;
+  for (const Run& r : runs_) n += r.done ? 0 : 1;
+  return n;
+}
+
 void Scheduler::Start() {
   absl::MutexLock start(&start_mu_);
   if (loop_.joinable()) return;

@@ -74,6 +74,8 @@ class Scheduler {
   void Remove(EntryId id);
   // Every entry, by identifier.
   std::vector<EntryInfo> Entries() const;
+  // Runs started and not yet finished, of present and removed entries.
+  int ActiveRuns() const;
 
   void Start();
   void Stop();
