@@ -86,8 +86,8 @@ class CronManager {
 
   ConfigSource& config_;  // not owned
   const Settings settings_;
-  const logger::Logger& log_;    // not owned
-  const utils::Clock& clock_;    // not owned
+  const logger::Logger& log_;  // not owned
+  const utils::Clock& clock_;  // not owned
   const Gauges gauges_;
   crontab::Crontab c_;
 };

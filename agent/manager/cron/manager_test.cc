@@ -52,8 +52,8 @@ class FakeConfig final : public ConfigSource {
 
 std::string Item(const std::string& name, const std::string& time, const std::string& module,
                  const std::string& cmd) {
-  return nlohmann::json{{"name", name}, {"time", time}, {"module", module},
-                        {"args", {{"cmd", cmd}}}}
+  return nlohmann::json{
+      {"name", name}, {"time", time}, {"module", module}, {"args", {{"cmd", cmd}}}}
       .dump();
 }
 
@@ -66,8 +66,8 @@ class CronManagerTest : public ::testing::Test {
       running_gauge_ = v;
       ++refreshes_;
     };
-    mgr_ = std::make_unique<CronManager>(config_, runner_, Settings{absl::Seconds(60), false},
-                                         log_, clock_, std::move(g), absl::UTCTimeZone());
+    mgr_ = std::make_unique<CronManager>(config_, runner_, Settings{absl::Seconds(60), false}, log_,
+                                         clock_, std::move(g), absl::UTCTimeZone());
     query::ResetForTest();
     query::Init(nullptr);
     RegisterQueries(*mgr_);

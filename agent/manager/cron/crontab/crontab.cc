@@ -18,8 +18,8 @@ void CronLog::Error(std::string_view msg) {
   }
 }
 
-Crontab::Crontab(module::ModuleRunner& runner, const utils::Clock& clock,
-                 const logger::Logger& log, bool debug, absl::TimeZone local)
+Crontab::Crontab(module::ModuleRunner& runner, const utils::Clock& clock, const logger::Logger& log,
+                 bool debug, absl::TimeZone local)
     : runner_(runner), log_(log), cron_log_(log, debug), c_(clock, cron_log_, local) {}
 
 void Crontab::RefreshJobs(const std::map<std::string, CronJob>& jobs) {
@@ -65,8 +65,7 @@ std::map<std::string, CronJob> Crontab::GetJobs() const {
 
 void Crontab::AddJob(const std::string& expression, const CronJob& job) {
   // The scheduler skips a run while the previous run of the entry is still going.
-  absl::StatusOr<EntryId> id =
-      c_.Add(expression, [this, job] { job.Run(runner_, log_); });
+  absl::StatusOr<EntryId> id = c_.Add(expression, [this, job] { job.Run(runner_, log_); });
   if (!id.ok()) {
     log_.Error("add cron job fail", {{"name", job.name}, {"error", id.status()}});
     return;

@@ -66,7 +66,7 @@ class Crontab {
   void DelJob(EntryId id);
 
   module::ModuleRunner& runner_;  // not owned
-  const logger::Logger& log_;    // not owned
+  const logger::Logger& log_;     // not owned
   CronLog cron_log_;
   // Declared after what its run threads use: destroyed (and joined) first.
   Scheduler c_;

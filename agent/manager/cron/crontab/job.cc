@@ -23,8 +23,8 @@ absl::Status ReadText(const nlohmann::json& obj, const char* key, std::string* o
 }  // namespace
 
 bool CronJob::Equal(const CronJob& other) const {
-  return utils::IsStringMapEq(args, other.args) && module == other.module &&
-         time == other.time && name == other.name;
+  return utils::IsStringMapEq(args, other.args) && module == other.module && time == other.time &&
+         name == other.name;
 }
 
 void CronJob::Run(module::ModuleRunner& runner, const logger::Logger& log) const {
@@ -69,8 +69,7 @@ absl::StatusOr<CronJob> ParseCronJob(std::string_view json) {
     std::map<std::string, std::string> m;
     for (const auto& [k, v] : args->items()) {
       if (!v.is_string()) {
-        return absl::InvalidArgumentError(
-            absl::StrFormat("argument \"%s\" is not a text", k));
+        return absl::InvalidArgumentError(absl::StrFormat("argument \"%s\" is not a text", k));
       }
       m.emplace(k, v.get<std::string>());
     }

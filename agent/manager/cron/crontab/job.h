@@ -23,7 +23,8 @@ struct CronJob {
   std::string name;    // the name of its configuration item
   std::string time;    // the cron expression (see Schedule)
   std::string module;  // the task module to run, e.g. "shell"
-  std::optional<std::map<std::string, std::string>> args;  // absent: JSON null
+  // The module's arguments; absent is written as JSON null.
+  std::optional<std::map<std::string, std::string>> args;
 
   // Equal names, expressions and modules, and equal args (an absent map differs from an
   // empty one).

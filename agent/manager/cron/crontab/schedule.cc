@@ -21,7 +21,7 @@ namespace {
 constexpr std::array<absl::string_view, 12> kMonthNames = {
     "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<absl::string_view, 7> kWeekdayNames = {"sun", "mon", "tue", "wed",
-                                                           "thu", "fri", "sat"};
+                                                            "thu", "fri", "sat"};
 
 // How one of the five fields is read. Names, when given, stand for first_name + index.
 struct FieldSpec {
@@ -52,8 +52,9 @@ absl::Status FieldError(const FieldSpec& f, absl::string_view detail) {
 
 absl::StatusOr<int> ParseValue(const FieldSpec& f, absl::string_view text) {
   if (text.empty()) return FieldError(f, "missing value");
-  const bool digits = std::all_of(text.begin(), text.end(),
-                                  [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); });
+  const bool digits = std::all_of(text.begin(), text.end(), [](char ch) {
+    return std::isdigit(static_cast<unsigned char>(ch));
+  });
   if (digits) {
     int v = 0;
     if (text.size() > 9 || !absl::SimpleAtoi(text, &v) || v < f.min || v > f.max) {
@@ -106,7 +107,8 @@ absl::Status ParseItem(const FieldSpec& f, absl::string_view item, FieldBits* ou
       lo = *a;
       hi = *b;
       if (lo > hi) {
-        return FieldError(f, absl::StrFormat("range start %d after end %d in \"%s\"", lo, hi, item));
+        return FieldError(f,
+                          absl::StrFormat("range start %d after end %d in \"%s\"", lo, hi, item));
       }
     }
   }
@@ -182,8 +184,8 @@ absl::StatusOr<Schedule> Schedule::Parse(std::string_view text, const absl::Time
     break;
   }
 
-  std::vector<absl::string_view> fields = absl::StrSplit(spec, absl::ByAnyChar(" \t"),
-                                                        absl::SkipEmpty());
+  std::vector<absl::string_view> fields =
+      absl::StrSplit(spec, absl::ByAnyChar(" \t"), absl::SkipEmpty());
   if (fields[0].front() == '@') {
     if (absl::EqualsIgnoreCase(fields[0], "@every")) {
       if (fields.size() != 2) {

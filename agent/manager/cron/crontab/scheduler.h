@@ -52,8 +52,8 @@ using EntryId = int64_t;
 
 struct EntryInfo {
   EntryId id = 0;
-  absl::Time next;  // absl::InfiniteFuture(): no further run
-  absl::Time prev;  // absl::InfinitePast(): not run yet
+  absl::Time next;       // absl::InfiniteFuture(): no further run
+  absl::Time prev;       // absl::InfinitePast(): not run yet
   bool running = false;  // a run of the entry is in progress
 };
 
@@ -100,8 +100,7 @@ class Scheduler {
 
   void Loop();
   // Starts the due entries' runs; adds the messages to log once mu_ is released.
-  void RunDueLocked(absl::Time now, std::vector<Message>* msgs)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RunDueLocked(absl::Time now, std::vector<Message>* msgs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The body of one run thread.
   void RunJob(EntryId id, const Job& job, std::shared_ptr<bool> running, Run* run);
   // Moves the finished run threads out of runs_, for joining without the lock.

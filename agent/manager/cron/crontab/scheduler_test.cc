@@ -176,7 +176,8 @@ TEST_F(SchedulerTest, StopDoesNotWaitForRunsAndTheDestructorJoinsThem) {
   // Stopped: due times pass without runs; a new start schedules from its own time.
   clock_.Advance(absl::Seconds(5));
   sched->Start();
-  ASSERT_TRUE(Eventually([&] { return sched->Entries()[0].next == clock_.Now() + absl::Seconds(1); }));
+  ASSERT_TRUE(
+      Eventually([&] { return sched->Entries()[0].next == clock_.Now() + absl::Seconds(1); }));
   sched->Stop();
 
   release.Notify();
