@@ -10,6 +10,11 @@
 namespace zintra::crontab {
 namespace {
 
+// The longest single wait. Waits run on the monotonic clock, so a wall-clock step or a paused
+// machine would otherwise delay a run for as long as the wait lasts; this way by a minute at
+// most.
+constexpr absl::Duration kMaxWait = absl::Minutes(1);
+
 std::string TimeText(absl::Time t, const absl::TimeZone& tz) {
   if (t == absl::InfiniteFuture()) return "never";
   return absl::FormatTime(absl::RFC3339_sec, t, tz);
@@ -118,7 +123,7 @@ void Scheduler::Loop() {
     for (Run& r : done) r.thread.join();
     if (stop) break;
 
-    if (clock_.WaitUntil(next, {&wake_}) == 0) continue;
+    if (clock_.WaitUntil(std::min(next, clock_.Now() + kMaxWait), {&wake_}) == 0) continue;
 
     const absl::Time now = clock_.Now();
     std::vector<Message> msgs;

@@ -1,10 +1,11 @@
 // Scheduler: runs jobs at the times of their cron schedules.
 //
 // One scheduler thread waits, through the injected clock, for the earliest next run of all
-// entries (or for a change of the entries), then starts every entry that is due, each run on
-// a thread of its own, and computes the entry's next run from the time it woke. A clock that
-// jumps ahead makes each due entry run once, not once per missed time. While an entry's
-// previous run is still going, a due run of that entry is skipped (an informational message).
+// entries (or for a change of the entries; a minute at most, so that a wall-clock step delays
+// nothing for longer), then starts every entry that is due, each run on a thread of its own,
+// and computes the entry's next run from the time it woke. A clock that jumps ahead makes each
+// due entry run once, not once per missed time. While an entry's previous run is still going,
+// a due run of that entry is skipped (an informational message).
 // A run that throws is caught and reported as an error message; the entry stays scheduled.
 //
 // Messages go to a SchedulerLog as finished texts without fields.
