@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <set>
-#include <vector>
 
 namespace zintra::crontab {
 

@@ -120,8 +120,8 @@ class Scheduler {
   // thread, under mu_, before it reads the entries.
   zintrasync::Signal wake_;
 
-  std::thread loop_;  // touched by Start() and Stop() only, under start_mu_
-  absl::Mutex start_mu_;
+  absl::Mutex start_mu_;  // startLock: serialises Start() and Stop()
+  std::thread loop_ ABSL_GUARDED_BY(start_mu_);
 };
 
 }  // namespace zintra::crontab
