@@ -56,7 +56,9 @@ AgentManager::AgentManager(upstream::ConnProvider& up, const state::ProcessState
       clock_(clock),
       log_(log),
       gauges_(std::move(gauges)),
-      update_worker_(std::move(update_worker)) {}
+      update_worker_(std::move(update_worker)) {
+  log_.Info("init AgentManager");
+}
 
 absl::Status AgentManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run AgentManager");

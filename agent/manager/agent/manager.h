@@ -88,7 +88,8 @@ class AgentManager {
   // client address -> agent id -> last status
   using AgentMap = std::map<std::string, std::map<std::string, Agent>>;
 
-  // `update_worker`, when set, is run with the other workers (the self-update).
+  // Logs "init AgentManager". `update_worker`, when set, is run with the other workers (the
+  // self-update).
   AgentManager(upstream::ConnProvider& up, const state::ProcessStateManager& psm,
                LocalIPFunc local_ip, Settings settings, const utils::Clock& clock,
                const logger::Logger& log, Gauges gauges = {},

@@ -58,10 +58,11 @@ class UploadTest : public ::testing::Test {
     agentid::SetID("");
   }
 
-  void Create() {
+  void Create(Gauges gauges = {}, zintrasync::WorkerGroup::Worker update = nullptr) {
     ASSERT_NE(env_.server, nullptr);
     mgr_ = std::make_unique<AgentManager>(
-        *env_.conn, psm_, [this] { return local_ip_(); }, settings_, clock_, *log_);
+        *env_.conn, psm_, [this] { return local_ip_(); }, settings_, clock_, *log_,
+        std::move(gauges), std::move(update));
   }
   void Start() {
     if (mgr_ == nullptr) Create();
@@ -271,6 +272,53 @@ TEST_F(UploadTest, WaitsForAConnectionAndMovesOffADisabledOne) {
   }));
   EXPECT_EQ(first->user_count(), 0);  // released when it was disabled
   Stop();
+  EXPECT_EQ(env_.conn->InUse(), 0);
+}
+
+TEST_F(UploadTest, FullQueueLogsOncePerBurst) {
+  agentid::SetID("agent-1");
+  settings_.upload_queue_size = 2;
+  std::atomic<double> queue{-1};
+  std::atomic<double> drops{-1};
+  Gauges g;
+  g.upload_queue = [&](double v) { queue = v; };
+  g.upload_drop = [&](double v) { drops = v; };
+  Create(g);
+  const auto burst_lines = [&] {
+    int n = 0;
+    for (const std::string& l : sink_->Lines()) {
+      if (l.find("agent status upload queue full") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(mgr_->UploadAgentStatus("10.0.0.2:5000", {Status("a"), Status("b")}, 0).ok());
+  ASSERT_TRUE(mgr_->UploadAgentStatus("10.0.0.2:5000", {Status("c")}, 0).ok());
+  EXPECT_EQ(burst_lines(), 1);
+  Start();  // the first pass queues the own status: "a" and "b" are gone
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const std::vector<::remote::AgentStatus> q = mgr_->GetUploadQueue();
+    return !q.empty() && q.back().id() == "agent-1";
+  }));
+  ASSERT_TRUE(DriveUntil([&] { return env_.server->CallCount(fu::kSendStatus) >= 1; }));
+  EXPECT_EQ(Ids(Sent()[0]), (std::vector<std::string>{"c", "agent-1"}));
+  EXPECT_EQ(drops.load(), 2);
+  EXPECT_TRUE(testutil::Eventually([&] { return queue.load() == 0; }));
+  EXPECT_EQ(burst_lines(), 1);
+
+  // The send ended the burst: the next overflow is logged again.
+  ASSERT_TRUE(
+      mgr_->UploadAgentStatus("10.0.0.2:5000", {Status("d"), Status("e"), Status("f")}, 0).ok());
+  EXPECT_EQ(burst_lines(), 2);
+  EXPECT_GE(drops.load(), 3);
+}
+
+TEST_F(UploadTest, FailingWorkerStopsTheOthers) {
+  agentid::SetID("agent-1");
+  Create({}, [](const zintrasync::ContextPtr&) { return absl::InternalError("update broke"); });
+  Start();
+  thread_.join();  // returns without the run context being cancelled
+  EXPECT_EQ(result_.message(), "update broke");
+  EXPECT_TRUE(sink_->Contains("uploadStatus exit with parent cancel"));
   EXPECT_EQ(env_.conn->InUse(), 0);
 }
 
