@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "lib/utils/signal_exit.h"
+#include "test/util/eventually.h"
 
 namespace zintra::server {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(RunFrameTest, StopRequestDuringStartUpEndsABlockedInit) {
     return absl::CancelledError("context canceled");
   };
   std::thread signal([&] {
-    while (Events().size() < 2) absl::SleepFor(absl::Milliseconds(1));
+    EXPECT_TRUE(testutil::Eventually([&] { return Events().size() >= 2; }));
     frame.RequestStop(utils::SignalExitError());
     frame.RequestStop(absl::InternalError("a later request does not count"));
   });

@@ -21,6 +21,7 @@
 #include "lib/query/query.h"
 #include "test/certs/testcerts.h"
 #include "test/fakeupstream/fake_upstream.h"
+#include "test/util/upstream_env.h"
 #include "lib/http/testing.h"
 
 namespace zintra::upstream {
@@ -102,14 +103,7 @@ http::RecordingWriter Query(const std::string& path) {
 }
 
 std::unique_ptr<fakeupstream::FakeUpstream> StartServer() {
-  const testcerts::Certs& certs = testcerts::Get();
-  fakeupstream::Options o;
-  o.ca_path = certs.ca_crt;
-  o.cert_path = certs.server_crt;
-  o.key_path = certs.server_key;
-  auto fake = fakeupstream::FakeUpstream::Start(o);
-  EXPECT_TRUE(fake.ok()) << fake.status();
-  return fake.ok() ? *std::move(fake) : nullptr;
+  return testutil::StartUpstream().server;
 }
 
 TEST(UpstreamInitTest, SuccessorStartsOnPredecessorsServer) {

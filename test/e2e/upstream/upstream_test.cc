@@ -3,10 +3,6 @@
 // advance; connection and call deadlines are real.
 #include "agent/upstream/upstream.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,18 +35,9 @@ using testutil::Eventually;
 constexpr absl::Duration kWait = absl::Seconds(10);
 constexpr absl::Duration kRetryWait = absl::Seconds(1);
 
-// A loopback port where nothing listens: connecting is refused at once.
-std::string DeadAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
+// A loopback address where nothing listens (the port of tcpmux, unused on test machines):
+// connecting is refused at once.
+constexpr char kDeadAddress[] = "127.0.0.1:1";
 
 struct ServerTLS {
   std::string cert;
@@ -201,7 +188,7 @@ TEST_F(UpstreamTest, FirstConnectionPingsWithCurrentIDThenAsksGetServer) {
 TEST_F(UpstreamTest, GetServerRedirection) {
   auto a = StartServer();
   auto b = StartServer();
-  const std::string dead = DeadAddress();
+  const std::string dead = kDeadAddress;
   const struct {
     const char* name;
     std::vector<std::string> servers;  // GetServer's answer
