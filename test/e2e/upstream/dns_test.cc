@@ -2,13 +2,16 @@
 // test runs on a loopback address, and "LOCAL" through the hosts file.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/upstream/address.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "lib/logger/test_sink.h"
+#include "lib/zintrasync/event.h"
 #include "test/e2e/upstream/dns_responder.h"
+#include "test/util/eventually.h"
 
 namespace zintra::upstream {
 namespace {
@@ -76,6 +79,21 @@ TEST_F(DNSTest, LastGoodResolutionKeptWhenDNSFails) {
   good_->Set(kName, {"192.0.2.11"});
   ASSERT_TRUE(addr->Parse().ok());
   EXPECT_THAT(addr->GetAddrs(), ElementsAre("192.0.2.11:7"));
+}
+
+TEST_F(DNSTest, CancelEndsALookupOnASilentResolver) {
+  good_->SetSilent(true);
+  zintrasync::Event stop;
+  std::vector<std::string> ips = {"unset"};
+  std::thread lookup([&] {
+    ips = ResolveDomain(kName, {good_->ip(), bad_->ip()}, absl::Seconds(2), log_, &stop.Done());
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return good_->questions() > 0; }));
+  stop.Fire();
+  lookup.join();  // without the cancel: the resolver's own time-outs, ten seconds and more
+  EXPECT_TRUE(ips.empty());
+  EXPECT_EQ(bad_->questions(), 0) << "no further resolver is asked once cancelled";
+  EXPECT_TRUE(mem_.first->Contains("operation was canceled"));
 }
 
 TEST_F(DNSTest, LocalUsesHostsFile) {
