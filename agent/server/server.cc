@@ -79,8 +79,8 @@ Subsystem ZintraAgent::QueryRegistry() {
 }
 
 Subsystem ZintraAgent::AgentID() {
-  // For now the configured id (core.id / --id); asking a predecessor or the upstream for one
-  // belongs to the agent manager.
+  // The configured id (core.id / --id). Asking a predecessor or the upstream for one is the
+  // agent manager's job.
   return {.name = "agent id", .init = [this] {
             agentid::SetID(conf_.core.id);
             return absl::OkStatus();

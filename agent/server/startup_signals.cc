@@ -29,11 +29,7 @@ StartupSignalWatch::StartupSignalWatch(const logger::Logger& log, state::Process
   thread_ = std::thread([this] { Watch(); });
 }
 
-StartupSignalWatch::~StartupSignalWatch() {
-  Stop();
-  if (signal_fd_ >= 0) close(signal_fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+StartupSignalWatch::~StartupSignalWatch() { Stop(); }
 
 bool StartupSignalWatch::Stop() {
   if (thread_.joinable()) {
@@ -41,6 +37,10 @@ bool StartupSignalWatch::Stop() {
     (void)!write(wake_fd_, &one, sizeof(one));
     thread_.join();
   }
+  // Closed at once: from here on the signal worker's own signalfd reads the signals.
+  if (signal_fd_ >= 0) close(signal_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  signal_fd_ = wake_fd_ = -1;
   return caught_.load();
 }
 

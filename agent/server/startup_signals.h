@@ -8,8 +8,9 @@
 // STOPPING and calls `on_stop`. Stop() ends the watch before the signal worker starts: a
 // signal that arrives later stays pending for the signal worker. SIGHUP is never read here.
 //
-// Thread-safe. `on_stop` runs on the watch's own thread, with no lock held; the destructor
-// stops and joins that thread. `log` and `psm` must outlive the watch.
+// Not thread-safe: construct, Stop() and destroy on one thread (the run frame's). `on_stop`
+// runs on the watch's own thread, with no lock held; Stop() and the destructor join that
+// thread. `log` and `psm` must outlive the watch.
 #pragma once
 
 #include <atomic>

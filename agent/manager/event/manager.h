@@ -14,7 +14,9 @@
 //
 // A subscriber that does not read costs the relay at most one buffer_timeout per batch: once
 // its queue has stayed full that long, it loses the rest of the batch without further waits.
-// Once the run context is cancelled, delivery waits for no subscriber at all.
+// Once the run context is cancelled, delivery starts no wait for any subscriber (the last
+// batch at shutdown goes only to queues with room; a wait already begun ends within its
+// buffer_timeout).
 //
 // The intervals (upload_delay and the retry wait without a connection) are waited through
 // `clock`; the waits for room in a subscriber queue and the push deadlines are real time.
