@@ -215,7 +215,14 @@ TEST_F(LocalHotRestartTest, OpenSubscribeStreamEndsWithinShutdownTimeout) {
 
   const absl::Time sighup = absl::Now();
   ASSERT_EQ(kill(first, SIGHUP), 0);
-  EXPECT_EQ(stream.ReadLine(absl::Seconds(15)), std::nullopt) << "the stream carried an event";
+  // The stream ends without an event: cut outright, or first told why in an {"error":...} line
+  // when the gateway sees its gRPC stream end before the connection goes.
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> line = stream.ReadLine(absl::Seconds(15));
+    if (!line.has_value()) break;
+    EXPECT_TRUE(absl::StartsWith(*line, "{\"error\":")) << "the stream carried an event: " << *line;
+    EXPECT_EQ(i, 0) << "the stream did not end after its error line";
+  }
   const absl::Duration ended_after = absl::Now() - sighup;
   EXPECT_LT(ended_after, absl::Seconds(5 + 4)) << Logs();
   EXPECT_EQ(WaitExit(first, absl::Seconds(10)), 0) << Logs();
