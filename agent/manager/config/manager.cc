@@ -135,8 +135,7 @@ std::optional<remote::ConfigIndex> ConfigManager::CachedIndex(const std::string&
   return it->second;
 }
 
-absl::StatusOr<remote::ConfigIndex> ConfigManager::GetIndex(const std::string& md5,
-                                                            int64_t ttl) {
+absl::StatusOr<remote::ConfigIndex> ConfigManager::GetIndex(const std::string& md5, int64_t ttl) {
   if (std::optional<remote::ConfigIndex> cached = CachedIndex(md5)) return *std::move(cached);
   return sfg_index_
       .Do(md5,
@@ -171,8 +170,7 @@ absl::StatusOr<std::vector<remote::ConfigItem>> ConfigManager::GetConfig(
   return out;
 }
 
-ConfigManager::ItemsOr ConfigManager::GetItems(const std::vector<std::string>& md5s,
-                                               int64_t ttl) {
+ConfigManager::ItemsOr ConfigManager::GetItems(const std::vector<std::string>& md5s, int64_t ttl) {
   std::vector<ItemPtr> out;
   std::vector<std::string> missing;
   {
@@ -189,11 +187,11 @@ ConfigManager::ItemsOr ConfigManager::GetItems(const std::vector<std::string>& m
   if (missing.empty()) return out;
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-  ZINTRA_ASSIGN_OR_RETURN(std::vector<ItemPtr> fetched,
-                          sfg_config_
-                              .Do(absl::StrJoin(missing, " "),
-                                  [&]() -> ItemsOr { return FetchItems(missing, ttl); })
-                              .value);
+  ZINTRA_ASSIGN_OR_RETURN(
+      std::vector<ItemPtr> fetched,
+      sfg_config_
+          .Do(absl::StrJoin(missing, " "), [&]() -> ItemsOr { return FetchItems(missing, ttl); })
+          .value);
   out.insert(out.end(), fetched.begin(), fetched.end());
   return out;
 }
@@ -215,13 +213,11 @@ ConfigManager::ItemsOr ConfigManager::FetchItems(const std::vector<std::string>&
     }
   }
   if (req.md5s().empty()) return out;
-  ZINTRA_ASSIGN_OR_RETURN(
-      remote::ConfigResponse rep,
-      CallUpstream<remote::ConfigResponse>(
-          up_, settings_.sync_interval, ttl,
-          [&](remote::Config::Stub& s, grpc::ClientContext* cc, remote::ConfigResponse* r) {
-            return s.GetConfig(cc, req, r);
-          }));
+  ZINTRA_ASSIGN_OR_RETURN(remote::ConfigResponse rep,
+                          CallUpstream<remote::ConfigResponse>(
+                              up_, settings_.sync_interval, ttl,
+                              [&](remote::Config::Stub& s, grpc::ClientContext* cc,
+                                  remote::ConfigResponse* r) { return s.GetConfig(cc, req, r); }));
 
   // Only the items asked for are taken, each once: an item is its md5's one and only content,
   // so an answer must not file anything under a digest nobody asked about.

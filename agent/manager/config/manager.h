@@ -112,7 +112,7 @@ class ConfigManager {
   absl::StatusOr<std::optional<SystemConfig>> GetConfigBySystem(const std::string& system);
   // The raw JSON of one item, nullopt when absent; errors of GetFinalConfig passed on.
   absl::StatusOr<std::optional<std::string>> GetConfigByName(const std::string& system,
-                                                            const std::string& name);
+                                                             const std::string& name);
   // Every distinct file address named by any cached item (not only the current version's),
   // sorted.
   std::vector<std::string> GetFiles() const;

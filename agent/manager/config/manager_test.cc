@@ -61,8 +61,7 @@ TEST_F(ConfigManagerTest, SyncWorkerFollowsTheVersion) {
   EXPECT_EQ(Calls(kGetIndex), 2);
   ASSERT_EQ(Calls(kGetConfig), 2);
   // Only the item the cache lacks is asked for.
-  EXPECT_THAT(env_.server->Requests<remote::ConfigRequest>(kGetConfig)[1].md5s(),
-              ElementsAre("c"));
+  EXPECT_THAT(env_.server->Requests<remote::ConfigRequest>(kGetConfig)[1].md5s(), ElementsAre("c"));
 
   pass(4);
   EXPECT_EQ(Calls(kGetVersion), 4);
@@ -149,24 +148,24 @@ TEST_F(ConfigManagerTest, UpstreamFailuresAreReportedAndReleaseTheConnection) {
     int counted;  // failures counted against the connection
   } cases[] = {
       {"version call fails",
-       [&] { env_.server->InjectError(kGetVersion, {grpc::StatusCode::UNAVAILABLE, "down"}); },
+       [&] {
+         env_.server->InjectError(kGetVersion, {grpc::StatusCode::UNAVAILABLE, "down"});
+       },
        [] {}, "get config version fail: down", absl::StatusCode::kUnavailable, 1},
-      {"unknown version",
-       [&] { env_.server->SetConfigVersion("agent-1", V("nowhere", "1")); },
+      {"unknown version", [&] { env_.server->SetConfigVersion("agent-1", V("nowhere", "1")); },
        [&] { env_.server->SetConfigVersion("agent-1", V("v1", "1")); },
        "get config index fail: config version not found", absl::StatusCode::kNotFound, 1},
       {"normal error does not count",
        [&] {
-         env_.server->InjectError(kGetConfig,
-                                  {grpc::StatusCode::FAILED_PRECONDITION, "not now"});
+         env_.server->InjectError(kGetConfig, {grpc::StatusCode::FAILED_PRECONDITION, "not now"});
        },
        [] {}, "get config fail: not now", absl::StatusCode::kFailedPrecondition, 0},
       {"no connection", [&] { env_.conn->SetAvailable(false); },
-       [&] { env_.conn->SetAvailable(true); },
-       "get config version fail: no avaliable connection", absl::StatusCode::kUnavailable, 0},
+       [&] { env_.conn->SetAvailable(true); }, "get config version fail: no avaliable connection",
+       absl::StatusCode::kUnavailable, 0},
       {"past its own deadline", [&] { env_.server->Hold(kGetVersion, true); },
-       [&] { env_.server->Hold(kGetVersion, false); }, "get config version fail: ",
-       absl::StatusCode::kDeadlineExceeded, 1},
+       [&] { env_.server->Hold(kGetVersion, false); },
+       "get config version fail: ", absl::StatusCode::kDeadlineExceeded, 1},
   };
   env_.server->SetConfig(V("v1", "1"), {I("sys", "x", "a", "{}")});
   for (const auto& c : cases) {
@@ -197,9 +196,8 @@ TEST_F(ConfigManagerTest, ConcurrentIdenticalFetchesShareOneUpstreamCall) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      items[i] = m->GetConfig(i % 2 ? std::vector<std::string>{"b", "a"}
-                                    : std::vector<std::string>{"a", "b", "a"},
-                              2);
+      items[i] = m->GetConfig(
+          i % 2 ? std::vector<std::string>{"b", "a"} : std::vector<std::string>{"a", "b", "a"}, 2);
     });
   }
   ASSERT_TRUE(env_.server->WaitForCalls(kGetConfig, 1, absl::Seconds(10)));

@@ -31,10 +31,9 @@ void RegisterQueries(ConfigManager& mgr) {
                               [m](const http::QueryParams& params) -> Answer {
                                 return Value(m->QueryConfig(KeyOf(params)));
                               });
-  query::RegisterQueryHandler("/config/raw", "get agent config used by agent restart",
-                              [m](const http::QueryParams&) -> Answer {
-                                return Value(m->QueryRawConfig());
-                              });
+  query::RegisterQueryHandler(
+      "/config/raw", "get agent config used by agent restart",
+      [m](const http::QueryParams&) -> Answer { return Value(m->QueryRawConfig()); });
   query::RegisterQueryHandler(
       "/config/files", "get files in config",
       [m](const http::QueryParams&) -> Answer { return Value(m->QueryFiles()); });

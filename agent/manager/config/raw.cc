@@ -88,8 +88,7 @@ absl::StatusOr<RawConfig> RawConfigFromJson(const nlohmann::json& doc) {
     for (const auto& [md5, j] : cache->items()) {
       absl::Time t;
       std::string err;
-      if (!j.is_string() ||
-          !absl::ParseTime(absl::RFC3339_full, j.get<std::string>(), &t, &err)) {
+      if (!j.is_string() || !absl::ParseTime(absl::RFC3339_full, j.get<std::string>(), &t, &err)) {
         return Invalid(absl::StrCat("version_cache ", md5, " is not an RFC 3339 time"));
       }
       raw.version_cache[md5] = t;

@@ -64,8 +64,8 @@ absl::StatusOr<std::optional<SystemConfig>> ConfigManager::GetConfigBySystem(
   return std::optional<SystemConfig>(std::move(it->second));
 }
 
-absl::StatusOr<std::optional<std::string>> ConfigManager::GetConfigByName(
-    const std::string& system, const std::string& name) {
+absl::StatusOr<std::optional<std::string>> ConfigManager::GetConfigByName(const std::string& system,
+                                                                          const std::string& name) {
   ZINTRA_ASSIGN_OR_RETURN(std::optional<SystemConfig> items, GetConfigBySystem(system));
   if (!items) return std::optional<std::string>();
   auto it = items->find(name);

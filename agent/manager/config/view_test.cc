@@ -109,8 +109,7 @@ TEST_F(ConfigViewTest, FilesOfEveryCachedItemAndTheOtherQueries) {
   ASSERT_TRUE(m_->SyncConfigFromServer().ok());
   ASSERT_TRUE(m_->GetIndex("vchild", 1).ok());
   ASSERT_TRUE(m_->GetConfig({"g"}, 1).ok());
-  EXPECT_THAT(m_->GetFiles(),
-              ElementsAre("f2", "zintra://child/g.1.m", "zintra://cron/a.1.m"));
+  EXPECT_THAT(m_->GetFiles(), ElementsAre("f2", "zintra://child/g.1.m", "zintra://cron/a.1.m"));
   EXPECT_EQ(m_->QueryFiles(),
             nlohmann::json::parse(R"(["f2","zintra://child/g.1.m","zintra://cron/a.1.m"])"));
 
