@@ -45,15 +45,19 @@ absl::Status Wrap(absl::string_view what, const absl::Status& cause) {
   return absl::Status(cause.code(), absl::StrCat(what, cause.message()));
 }
 
-absl::Duration NonNegative(int64_t seconds) { return absl::Seconds(std::max<int64_t>(seconds, 0)); }
+// A period of zero or less would make its worker spin (and every upstream call fail at once):
+// such a value takes the default instead.
+absl::Duration Period(int64_t seconds, absl::Duration fallback) {
+  return seconds > 0 ? absl::Seconds(seconds) : fallback;
+}
 
 }  // namespace
 
 Settings SettingsFromConf(const conf::ConfYaml& c) {
   Settings s;
-  s.sync_interval = NonNegative(c.config.sync_interval);
-  s.clean_interval = NonNegative(c.config.clean_interval);
-  s.max_age = NonNegative(c.config.max_age);
+  s.sync_interval = Period(c.config.sync_interval, s.sync_interval);
+  s.clean_interval = Period(c.config.clean_interval, s.clean_interval);
+  s.max_age = absl::Seconds(std::max<int64_t>(c.config.max_age, 0));
   return s;
 }
 

@@ -53,7 +53,8 @@ struct Settings {
   absl::Duration max_age = absl::Seconds(600);         // config.max_age
 };
 
-// config.sync_interval, config.clean_interval and config.max_age; negative values count as 0.
+// config.sync_interval, config.clean_interval and config.max_age. An interval of zero or less
+// takes its default (it would make the worker spin); a negative max_age counts as 0.
 Settings SettingsFromConf(const conf::ConfYaml& c);
 
 // Gauge setters, each given the current value; unset ones are skipped. They run under the

@@ -385,5 +385,27 @@ TEST_F(ConfigManagerTest, CleaningDropsWhatNoLiveVersionNeeds) {
   EXPECT_EQ(Calls(kGetIndex), before + 1);
 }
 
+TEST(ConfigSettingsTest, FromConf) {
+  const struct {
+    int64_t sync, clean, age;
+    absl::Duration want_sync, want_clean, want_age;
+  } cases[] = {
+      {50, 120, 600, absl::Seconds(50), absl::Seconds(120), absl::Seconds(600)},
+      {7, 9, 0, absl::Seconds(7), absl::Seconds(9), absl::ZeroDuration()},
+      // A period of zero would make its worker spin: the default instead.
+      {0, -5, -1, absl::Seconds(50), absl::Seconds(120), absl::ZeroDuration()},
+  };
+  for (const auto& c : cases) {
+    conf::ConfYaml y;
+    y.config.sync_interval = c.sync;
+    y.config.clean_interval = c.clean;
+    y.config.max_age = c.age;
+    const Settings s = SettingsFromConf(y);
+    EXPECT_EQ(s.sync_interval, c.want_sync);
+    EXPECT_EQ(s.clean_interval, c.want_clean);
+    EXPECT_EQ(s.max_age, c.want_age);
+  }
+}
+
 }  // namespace
 }  // namespace zintra::configmgr
