@@ -18,9 +18,11 @@ nlohmann::json MessageToJson(const google::protobuf::Message& msg) {
   google::protobuf::util::JsonPrintOptions opts;
   opts.preserve_proto_field_names = true;
   std::string text;
-  // Cannot fail for the messages of this package: they hold only strings and bytes.
-  (void)google::protobuf::util::MessageToJsonString(msg, &text, opts);
-  return nlohmann::json::parse(text);
+  // Messages of this package hold only strings and bytes; should printing fail all the same,
+  // the entry is written as null, which the successor refuses (and then syncs from upstream).
+  if (!google::protobuf::util::MessageToJsonString(msg, &text, opts).ok()) return nullptr;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return j.is_discarded() ? nlohmann::json() : j;
 }
 
 absl::Status MessageFromJson(const nlohmann::json& j, const std::string& where,
