@@ -2,18 +2,42 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <string>
 #include <utility>
+
+#include "absl/strings/str_cat.h"
 
 #include "agent/lib/agentid/agentid.h"
 #include "agent/logger/logger.h"
+#include "agent/manager/agent/query.h"
+#include "agent/manager/agent/set_id.h"
+#include "agent/manager/config/query.h"
 #include "agent/manager/event/event.h"
 #include "agent/state/state.h"
 #include "lib/daemonize/daemonize.h"
 #include "lib/query/query.h"
+#include "lib/utils/get_json.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/utils/status_macros.h"
 
 namespace zintra::server {
+namespace {
+
+// Answers of a hot-restart predecessor's queries ("/query/..." on the shared local address),
+// each bounded by `timeout_seconds`.
+std::function<absl::StatusOr<nlohmann::json>(const std::string&)> PredecessorQuery(
+    std::string local_address, int timeout_seconds) {
+  return [local_address = std::move(local_address),
+          timeout_seconds](const std::string& path) -> absl::StatusOr<nlohmann::json> {
+    nlohmann::json answer;
+    ZINTRA_RETURN_IF_ERROR(
+        utils::GetJson(absl::StrCat(local_address, path), &answer, timeout_seconds));
+    return answer;
+  };
+}
+
+}  // namespace
 
 ZintraAgent::ZintraAgent(const conf::ConfYaml& conf)
     : conf_(conf), log_(agentlog::Log()), clock_(utils::RealClock::Get()) {}
@@ -51,10 +75,10 @@ std::vector<Subsystem> ZintraAgent::Subsystems(RunFrame& frame) {
   list.push_back(UpstreamLink(frame));
 
   // The managers, in their fixed order.
-  // Slot: agent manager.
+  list.push_back(Agents());
   // Slot: file manager.
   // Slot: task manager.
-  // Slot: config manager.
+  list.push_back(Config());
   list.push_back(Events());
   // Slot: cron manager.
 
@@ -79,11 +103,11 @@ Subsystem ZintraAgent::QueryRegistry() {
 }
 
 Subsystem ZintraAgent::AgentID() {
-  // The configured id (core.id / --id). Asking a predecessor or the upstream for one is the
-  // agent manager's job.
+  // The configured id (core.id / --id), else a hot-restart predecessor's; without either the
+  // agent manager's id worker asks the upstream.
   return {.name = "agent id", .init = [this] {
-            agentid::SetID(conf_.core.id);
-            return absl::OkStatus();
+            return agent::SetID(conf_.core.id, forker::IsChild(),
+                                PredecessorQuery(conf_.rpc.local.address, 1), log_);
           }};
 }
 
@@ -104,6 +128,34 @@ Subsystem ZintraAgent::UpstreamLink(RunFrame& frame) {
           .run = [this](const zintrasync::ContextPtr& ctx) { return upstream_->Run(ctx); },
           // Force-closes the connections once no manager or server uses them any more.
           .stop = [this] { upstream_->ClearConn(); }};
+}
+
+Subsystem ZintraAgent::Agents() {
+  return {.name = "agent manager",
+          .init =
+              [this] {
+                agents_ = std::make_unique<agent::AgentManager>(
+                    *upstream_, agentstate::PSM(), upstream::GetLocalIP,
+                    agent::SettingsFromConf(conf_), clock_, log_, agent::NewGauges());
+                agent::RegisterQueries(*agents_);
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return agents_->Run(ctx); }};
+}
+
+Subsystem ZintraAgent::Config() {
+  // A successor takes the predecessor's configuration; otherwise one sync runs here.
+  return {.name = "config manager",
+          .init =
+              [this] {
+                config_ = std::make_unique<configmgr::ConfigManager>(
+                    *upstream_, configmgr::SettingsFromConf(conf_), clock_, log_,
+                    configmgr::NewGauges());
+                configmgr::RegisterQueries(*config_);
+                config_->Init(forker::IsChild(), PredecessorQuery(conf_.rpc.local.address, 3));
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return config_->Run(ctx); }};
 }
 
 Subsystem ZintraAgent::Events() {
