@@ -30,6 +30,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerRound = 16;
 // Room kept after the cap for the marker line, so adding it never reallocates the buffer.
 constexpr size_t kMarkerRoom = 128;
+// Bytes moved by one splice past the cap.
+constexpr size_t kSpliceChunk = size_t{1} << 20;
 // Poll period when the kernel offers no pidfd or eventfd and state must be polled.
 constexpr int kFallbackPollMs = 10;
 
@@ -66,6 +68,10 @@ class Capture {
     dropped_ += n - take;
   }
 
+  // The cap is reached: whatever comes now is dropped.
+  bool Full() const { return limit_ != 0 && kept_.size() >= limit_; }
+  void AddDropped(size_t n) { dropped_ += n; }
+
   std::string Finish() && {
     if (dropped_ > 0) {
       if (!kept_.empty() && kept_.back() != '\n') kept_ += '\n';
@@ -79,7 +85,7 @@ class Capture {
   void Reserve(size_t need) {
     if (need <= kept_.capacity()) return;
     size_t want = std::max(need, kept_.capacity() * 2);
-    if (limit_ != 0) want = std::max(need, std::min(want, limit_ + kMarkerRoom));
+    if (limit_ != 0 && want >= limit_) want = limit_ + kMarkerRoom;
     kept_.reserve(want);
   }
 
@@ -88,17 +94,43 @@ class Capture {
   size_t dropped_ = 0;
 };
 
-// Reads what `fd` has now into `cap`; closes `fd` at end of file or on a read error.
-void Drain(Fd& fd, Capture& cap, char* buf) {
+// A stream's read end, what it kept, and the state of its fast paths.
+struct Stream {
+  explicit Stream(int fd, size_t limit) : fd(fd), cap(limit) {}
+  Fd fd;
+  Capture cap;
+  bool splice_ok = true;  // splice to the null device works here
+};
+
+// Reads what the stream's pipe holds now; closes it at end of file or on a read error. Past
+// the cap, bytes go to the null device with splice, which moves pipe pages without copying
+// them through this process.
+void Drain(Stream& s, char* buf, Fd& devnull) {
   for (int i = 0; i < kReadsPerRound; ++i) {
-    const ssize_t n = read(fd.get(), buf, kReadChunk);
-    if (n > 0) {
-      cap.Add(buf, static_cast<size_t>(n));
-      continue;
+    ssize_t n;
+    if (s.cap.Full() && s.splice_ok) {
+      if (!devnull.valid()) devnull.Reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+      n = devnull.valid() ? splice(s.fd.get(), nullptr, devnull.get(), nullptr, kSpliceChunk,
+                                   SPLICE_F_NONBLOCK | SPLICE_F_MOVE)
+                          : -1;
+      if (n > 0) {
+        s.cap.AddDropped(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (!devnull.valid() || errno == EINVAL || errno == ENOSYS)) {
+        s.splice_ok = false;  // read and discard instead
+        continue;
+      }
+    } else {
+      n = read(s.fd.get(), buf, kReadChunk);
+      if (n > 0) {
+        s.cap.Add(buf, static_cast<size_t>(n));
+        continue;
+      }
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    fd.Reset();  // end of file, or a broken stream that will give nothing more
+    s.fd.Reset();  // end of file, or a broken stream that will give nothing more
     return;
   }
 }
@@ -183,13 +215,13 @@ absl::StatusOr<ProcessOutcome> RunProcess(const zintrasync::ContextPtr& ctx,
   int out_p[2];
   int err_p[2];
   if (pipe2(out_p, O_CLOEXEC) != 0) return SpawnError("create pipe fail", errno);
-  Fd out_r(out_p[0]);
+  Stream out(out_p[0], spec.max_output);
   Fd out_w(out_p[1]);
   if (pipe2(err_p, O_CLOEXEC) != 0) return SpawnError("create pipe fail", errno);
-  Fd err_r(err_p[0]);
+  Stream err(err_p[0], spec.max_output);
   Fd err_w(err_p[1]);
-  fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-  fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+  fcntl(out.fd.get(), F_SETFL, O_NONBLOCK);
+  fcntl(err.fd.get(), F_SETFL, O_NONBLOCK);
 
   absl::StatusOr<pid_t> spawned = Spawn(spec, out_w.get(), err_w.get());
   out_w.Reset();
@@ -208,8 +240,7 @@ absl::StatusOr<ProcessOutcome> RunProcess(const zintrasync::ContextPtr& ctx,
     });
   }
 
-  Capture out(spec.max_output);
-  Capture err(spec.max_output);
+  Fd devnull;  // opened when a stream first passes its cap
   auto buf = std::make_unique<char[]>(kReadChunk);
   ProcessOutcome outcome;
   bool exited = false;
@@ -225,7 +256,7 @@ absl::StatusOr<ProcessOutcome> RunProcess(const zintrasync::ContextPtr& ctx,
 
   while (true) {
     if (!exited) exited = !pidfd.valid() && ExitedNoReap(pid);
-    if (exited && !out_r.valid() && !err_r.valid()) break;
+    if (exited && !out.fd.valid() && !err.fd.valid()) break;
     if (!outcome.killed && !wake.valid() && ctx->IsDone()) kill_group();
     if (outcome.killed && exited) {
       if (grace_end == absl::InfiniteFuture()) grace_end = absl::Now() + spec.kill_grace;
@@ -235,8 +266,8 @@ absl::StatusOr<ProcessOutcome> RunProcess(const zintrasync::ContextPtr& ctx,
     pollfd fds[4];
     int n = 0;
     int i_out = -1, i_err = -1, i_pid = -1, i_wake = -1;
-    if (out_r.valid()) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
-    if (err_r.valid()) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
+    if (out.fd.valid()) fds[i_out = n++] = {out.fd.get(), POLLIN, 0};
+    if (err.fd.valid()) fds[i_err = n++] = {err.fd.get(), POLLIN, 0};
     if (pidfd.valid() && !exited) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
     if (wake.valid() && !outcome.killed) fds[i_wake = n++] = {wake.get(), POLLIN, 0};
     int timeout = -1;
@@ -254,14 +285,14 @@ absl::StatusOr<ProcessOutcome> RunProcess(const zintrasync::ContextPtr& ctx,
       break;
     }
     const short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-    if (i_out >= 0 && (fds[i_out].revents & ready)) Drain(out_r, out, buf.get());
-    if (i_err >= 0 && (fds[i_err].revents & ready)) Drain(err_r, err, buf.get());
+    if (i_out >= 0 && (fds[i_out].revents & ready)) Drain(out, buf.get(), devnull);
+    if (i_err >= 0 && (fds[i_err].revents & ready)) Drain(err, buf.get(), devnull);
     if (i_pid >= 0 && (fds[i_pid].revents & ready)) exited = true;
     if (i_wake >= 0 && (fds[i_wake].revents & ready)) kill_group();
   }
   on_cancel = {};  // the callback writes to `wake`: unregister before closing it
-  out_r.Reset();
-  err_r.Reset();
+  out.fd.Reset();
+  err.fd.Reset();
 
   int status = 0;
   pid_t waited;
@@ -277,8 +308,8 @@ absl::StatusOr<ProcessOutcome> RunProcess(const zintrasync::ContextPtr& ctx,
       outcome.code = WTERMSIG(status);
     }
   }
-  outcome.out = std::move(out).Finish();
-  outcome.err = std::move(err).Finish();
+  outcome.out = std::move(out.cap).Finish();
+  outcome.err = std::move(err.cap).Finish();
   return outcome;
 }
 
