@@ -180,8 +180,8 @@ int Main(int argc, char** argv) {
   const double ratio2 = absl::FDivDuration(capped_time, null_time);
   std::printf("1 GiB output: captured %.2f s, to /dev/null %.2f s (best of 3), kept %zu bytes\n",
               absl::ToDoubleSeconds(capped_time), absl::ToDoubleSeconds(null_time), kept);
-  std::printf("  peak RSS growth %.1f MiB (target < cap %.0f + 32 MiB): %s\n", growth_mib,
-              cap_mib, growth_mib < cap_mib + 32 ? "met" : "NOT met");
+  std::printf("  peak RSS growth %.1f MiB (target < cap %.0f + 32 MiB): %s\n", growth_mib, cap_mib,
+              growth_mib < cap_mib + 32 ? "met" : "NOT met");
   std::printf("  time ratio %.2f (target <= 2): %s\n", ratio2, ratio2 <= 2 ? "met" : "NOT met");
   std::printf("  floor: the same command into a bare spliced pipe %.2f s; captured / floor %.2f\n",
               absl::ToDoubleSeconds(pipe_time), absl::FDivDuration(capped_time, pipe_time));

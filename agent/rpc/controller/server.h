@@ -42,7 +42,7 @@ namespace zintra::controller {
 inline constexpr size_t kMaxSocketPath = 92;
 
 struct Settings {
-  std::string address;  // socket path, resolved against the root directory
+  std::string address;             // socket path, resolved against the root directory
   int64_t keepalive_mintime = 1;   // rpc.controller.keepalive_mintime, seconds
   int64_t keepalive_interval = 5;  // rpc.controller.keepalive_interval
   int64_t keepalive_timeout = 2;   // rpc.controller.keepalive_timeout
@@ -73,9 +73,9 @@ class ControllerRPCServer {
   bool Shutdown(absl::Time deadline);
 
   const Settings settings_;
-  module::ModuleRunner& runner_;         // not owned
-  const logger::Logger& log_;            // not owned
-  const logger::Logger& access_log_;     // not owned
+  module::ModuleRunner& runner_;      // not owned
+  const logger::Logger& log_;         // not owned
+  const logger::Logger& access_log_;  // not owned
 
   // Destroyed in reverse: the HTTP side first, then the gateway (whose channel leads to the
   // gRPC server), the gRPC server, the service it serves, and the listener last.

@@ -57,9 +57,10 @@ HttpReply Post(const std::string& socket, const std::string& path, const std::st
   HttpReply reply;
   const int fd = ConnectUnix(socket);
   if (fd < 0) return reply;
-  const std::string req = absl::StrCat("POST ", path, " HTTP/1.1\r\nHost: localhost\r\n",
-                                       "Content-Type: application/json\r\nContent-Length: ",
-                                       body.size(), "\r\nConnection: close\r\n\r\n", body);
+  const std::string req =
+      absl::StrCat("POST ", path, " HTTP/1.1\r\nHost: localhost\r\n",
+                   "Content-Type: application/json\r\nContent-Length: ", body.size(),
+                   "\r\nConnection: close\r\n\r\n", body);
   (void)!write(fd, req.data(), req.size());
   std::string in;
   char buf[4096];
@@ -191,7 +192,8 @@ TEST_F(ControllerTest, GrpcCancelKillsTheCommand) {
     std::ifstream stat_file("/proc/" + text + "/stat");
     std::string line;
     return !std::getline(stat_file, line) || line.find(") Z") != std::string::npos;
-  })) << "command " << text << " still running";
+  })) << "command "
+      << text << " still running";
   EXPECT_TRUE(sink_->WaitFor("task is canced, start to kill process", absl::Seconds(5)));
 }
 
@@ -227,7 +229,8 @@ TEST_F(ControllerTest, SocketPathRules) {
 
 TEST_F(ControllerTest, LongPathGoesRelativeToTheWorkingDirectory) {
   // Long as an absolute path, short enough relative to the temporary directory.
-  const std::string deep = dir_.Join("deeper-directory" + std::string(110 - dir_.path().size() - 40, 'x'));
+  const std::string deep =
+      dir_.Join("deeper-directory" + std::string(110 - dir_.path().size() - 40, 'x'));
   settings_.address = deep + "/agent-controller.sock";
   ASSERT_GT(settings_.address.size(), kMaxSocketPath);
   ASSERT_LE(settings_.address.size() - dir_.path().size() - 1, kMaxSocketPath);
@@ -238,8 +241,7 @@ TEST_F(ControllerTest, LongPathGoesRelativeToTheWorkingDirectory) {
   absl::Status st = Start();
   ASSERT_TRUE(st.ok()) << st;
   EXPECT_THAT(server_->listener()->address(), StartsWith("deeper-directoryx"));
-  EXPECT_EQ(Post(server_->listener()->address(), "/task/run", R"({"module":"ping"})").status,
-            200);
+  EXPECT_EQ(Post(server_->listener()->address(), "/task/run", R"({"module":"ping"})").status, 200);
   auto stub = Stub();
   grpc::ClientContext cc;
   ::controller::LocalTaskRequest req;

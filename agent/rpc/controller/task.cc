@@ -50,7 +50,8 @@ grpc::ServerUnaryReactor* taskServer::Run(grpc::CallbackServerContext* ctx,
   task.set_module(req->module());
   task.mutable_args()->insert(req->args().begin(), req->args().end());
 
-  zintrasync::ContextPtr cancel = zintrasync::Context::WithCancel(zintrasync::Context::Background());
+  zintrasync::ContextPtr cancel =
+      zintrasync::Context::WithCancel(zintrasync::Context::Background());
   zintrasync::ContextPtr run_ctx = cancel;
   if (ctx->deadline() != std::chrono::system_clock::time_point::max()) {
     run_ctx = zintrasync::Context::WithDeadline(cancel, absl::FromChrono(ctx->deadline()));

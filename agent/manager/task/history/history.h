@@ -58,8 +58,7 @@ absl::Status MakeHistoryDir(const std::string& dir);
 class History {
  public:
   // `dir` is the absolute history directory; it must exist.
-  History(std::string dir, Settings settings, const logger::Logger& log,
-          const utils::Clock& clock);
+  History(std::string dir, Settings settings, const logger::Logger& log, const utils::Clock& clock);
 
   // Writes the file of task.request.tid(), replacing an older one.
   absl::Status AddHisTask(const HistoryTask& task) const;

@@ -69,7 +69,8 @@ TEST(TimeTest, FormatAndParseCases) {
       {kT, absl::UTCTimeZone(), "2023-11-14T22:13:20Z"},
       {kT + absl::Milliseconds(500), absl::UTCTimeZone(), "2023-11-14T22:13:20.5Z"},
       {kT + absl::Nanoseconds(123456789), absl::UTCTimeZone(), "2023-11-14T22:13:20.123456789Z"},
-      {kT + absl::Microseconds(10), absl::FixedTimeZone(8 * 3600), "2023-11-15T06:13:20.00001+08:00"},
+      {kT + absl::Microseconds(10), absl::FixedTimeZone(8 * 3600),
+       "2023-11-15T06:13:20.00001+08:00"},
       {kT, absl::FixedTimeZone(-(5 * 3600 + 30 * 60)), "2023-11-14T16:43:20-05:30"},
       {ZeroTime(), absl::FixedTimeZone(3600), "0001-01-01T00:00:00Z"},
   };
@@ -102,7 +103,8 @@ TEST(RecordTest, JsonShape) {
   HistoryTask failed = Finished("t3", -1, "");
   failed.result->set_err("(task is canceled)");
   nlohmann::ordered_json j = ToJson(failed, absl::UTCTimeZone());
-  EXPECT_EQ(j["result"].dump(), R"js({"tid":"t3","id":"agent-1","rc":-1,"err":"(task is canceled)"})js");
+  EXPECT_EQ(j["result"].dump(),
+            R"js({"tid":"t3","id":"agent-1","rc":-1,"err":"(task is canceled)"})js");
 }
 
 TEST(RecordTest, FromJsonCases) {
@@ -211,8 +213,8 @@ TEST_F(HistoryTest, QueryErrors) {
 }
 
 TEST_F(HistoryTest, CleaningByAge) {
-  for (const char* name : {"zintra_task_old", "zintra_task_new", "zintra_task_", "other_old",
-                           "zintra_tas"}) {
+  for (const char* name :
+       {"zintra_task_old", "zintra_task_new", "zintra_task_", "other_old", "zintra_tas"}) {
     std::ofstream(Path(name)) << "{}";
   }
   mkdir(Path("zintra_task_dir").c_str(), 0755);

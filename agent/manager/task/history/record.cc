@@ -15,9 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-absl::Status Bad(const std::string& what) {
-  return absl::InvalidArgumentError(what);
-}
+absl::Status Bad(const std::string& what) { return absl::InvalidArgumentError(what); }
 
 // Reads member `key` of `obj` as text into `out`; absent or null leaves `out` alone.
 absl::Status GetString(const Json& obj, const char* key, std::string* out) {
@@ -68,9 +66,9 @@ absl::StatusOr<remote::TaskResult> ResultFromJson(const Json& j) {
   res.set_err(std::move(err));
   if (auto it = j.find("rc"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return Bad("member rc is not an integer");
-    if (it->is_number_unsigned() ? it->get<uint64_t>() > INT32_MAX
-                                 : (it->get<int64_t>() < INT32_MIN ||
-                                    it->get<int64_t>() > INT32_MAX)) {
+    if (it->is_number_unsigned()
+            ? it->get<uint64_t>() > INT32_MAX
+            : (it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX)) {
       return Bad("member rc is out of range");
     }
     res.set_rc(static_cast<int32_t>(it->get<int64_t>()));
@@ -126,7 +124,8 @@ nlohmann::ordered_json ToJson(const HistoryTask& task, absl::TimeZone zone) {
   const remote::TaskRequest& req = task.request;
   OJson request = OJson::object();
   if (!req.tid().empty()) request["tid"] = req.tid();
-  if (!req.ids().empty()) request["ids"] = std::vector<std::string>(req.ids().begin(), req.ids().end());
+  if (!req.ids().empty())
+    request["ids"] = std::vector<std::string>(req.ids().begin(), req.ids().end());
   if (!req.module().empty()) request["module"] = req.module();
   if (!req.args().empty()) {
     std::vector<std::pair<std::string, std::string>> args(req.args().begin(), req.args().end());

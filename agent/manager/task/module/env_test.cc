@@ -109,7 +109,7 @@ TEST(FindProgramTest, FirstAbsoluteExecutableWins) {
   mkdir(tmp.Join("a").c_str(), 0755);
   mkdir(tmp.Join("b").c_str(), 0755);
   mkdir(tmp.Join("c").c_str(), 0755);
-  make("a/tool", 0644);  // not executable
+  make("a/tool", 0644);                     // not executable
   mkdir(tmp.Join("b/tool").c_str(), 0755);  // a directory
   make("c/tool", 0755);
   absl::StatusOr<std::string> got =

@@ -44,9 +44,9 @@ class FileCopier {
 };
 
 struct Settings {
-  TaskEnv env;                                            // GetTaskEnv() at start
-  size_t max_output_size = size_t{16} << 20;              // task.max_output_size, per stream; 0: none
-  int64_t shutdown_wait_minutes = 1;                      // task.shutdown_wait_minutes
+  TaskEnv env;                                // GetTaskEnv() at start
+  size_t max_output_size = size_t{16} << 20;  // task.max_output_size, per stream; 0: none
+  int64_t shutdown_wait_minutes = 1;          // task.shutdown_wait_minutes
   absl::Duration shutdown_return_time = absl::Seconds(5);  // task.shutdown_return_time
   absl::Duration return_delay = absl::Seconds(2);          // task.return_delay
   std::string shutdown_command = "/sbin/shutdown";

@@ -34,8 +34,8 @@ absl::StatusOr<std::string> MakeTmpDir(const Settings& settings) {
     if (mkdir(dir.c_str(), 0700) == 0) return dir;
     err = errno;
   }
-  return absl::InternalError(absl::StrCat("create tmp dir fail: mkdir ", root, "/zintra...: ",
-                                          ErrnoText(err)));
+  return absl::InternalError(
+      absl::StrCat("create tmp dir fail: mkdir ", root, "/zintra...: ", ErrnoText(err)));
 }
 
 // The last element of a file address, when it can name a file inside a directory.
@@ -105,8 +105,8 @@ remote::TaskResult ScriptModule::Run(const zintrasync::ContextPtr& ctx,
     absl::StatusOr<Account> account = LookupAccount(user);
     if (!account.ok()) return Failure(std::string(account.status().message()));
     if (chown(tmp->c_str(), account->uid, static_cast<gid_t>(-1)) != 0) {
-      return Failure(absl::StrCat("change script file owner fail: chown ", *tmp, ": ",
-                                  ErrnoText(errno)));
+      return Failure(
+          absl::StrCat("change script file owner fail: chown ", *tmp, ": ", ErrnoText(errno)));
     }
   }
 
@@ -192,16 +192,16 @@ remote::TaskResult ShutdownModule::Run(const zintrasync::ContextPtr& ctx,
     ReapLocked();
     Worker& w = workers_.emplace_back();
     // Cancelling the task must not stop the command, so it runs under a context of its own.
-    w.thread = std::thread([this, slot, &w,
-                            shell_req = ShellRequest(cmd, "root", minutes * 60 + 2, "")] {
-      remote::TaskResult res = shell_.Run(zintrasync::Context::Background(), shell_req);
-      {
-        absl::MutexLock l(&slot->mu);
-        slot->res = std::move(res);
-      }
-      slot->ready.Fire();
-      w.done.Fire();
-    });
+    w.thread =
+        std::thread([this, slot, &w, shell_req = ShellRequest(cmd, "root", minutes * 60 + 2, "")] {
+          remote::TaskResult res = shell_.Run(zintrasync::Context::Background(), shell_req);
+          {
+            absl::MutexLock l(&slot->mu);
+            slot->res = std::move(res);
+          }
+          slot->ready.Fire();
+          w.done.Fire();
+        });
   }
 
   absl::Duration wait = absl::Minutes(minutes) - settings_.shutdown_return_time;
@@ -224,9 +224,9 @@ remote::TaskResult ShutdownModule::Run(const zintrasync::ContextPtr& ctx,
       return res;
     }
     default: {
-      remote::TaskResult cancel = shell_.Run(
-          zintrasync::Context::Background(),
-          ShellRequest(ShellQuote(settings_.shutdown_command) + " -c", "root", 2, ""));
+      remote::TaskResult cancel =
+          shell_.Run(zintrasync::Context::Background(),
+                     ShellRequest(ShellQuote(settings_.shutdown_command) + " -c", "root", 2, ""));
       if (cancel.rc() == 0) return Failure("shutdown is canceled");
       return Failure("shutdown recv cancel command but cancel fail " + cancel.err());
     }

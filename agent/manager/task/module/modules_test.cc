@@ -71,14 +71,21 @@ class ModulesTest : public ::testing::Test {
     settings_.shutdown_command = dir_.Join("fake_shutdown");
     std::ofstream(settings_.shutdown_command) << absl::StrCat(
         "#!/bin/sh\n"
-        "echo \"$@\" >> ", dir_.Join("shutdown.log"), "\n",
+        "echo \"$@\" >> ",
+        dir_.Join("shutdown.log"), "\n",
         "if [ \"$1\" = -c ]; then\n"
-        "  if [ -f ", dir_.Join("cancel_fail"), " ]; then echo nope >&2; exit 1; fi\n"
+        "  if [ -f ",
+        dir_.Join("cancel_fail"),
+        " ]; then echo nope >&2; exit 1; fi\n"
         "  exit 0\n"
         "fi\n"
-        "if [ -f ", dir_.Join("fail"), " ]; then echo boom >&2; exit 7; fi\n"
+        "if [ -f ",
+        dir_.Join("fail"),
+        " ]; then echo boom >&2; exit 7; fi\n"
         "i=0\n"
-        "while [ ! -f ", dir_.Join("release"), " ] && [ $i -lt 400 ]; do\n"
+        "while [ ! -f ",
+        dir_.Join("release"),
+        " ] && [ $i -lt 400 ]; do\n"
         "  sleep 0.05; i=$((i+1))\n"
         "done\n");
     chmod(settings_.shutdown_command.c_str(), 0755);
@@ -112,8 +119,8 @@ class ModulesTest : public ::testing::Test {
 TEST_F(ModulesTest, RegistryMatchesNamesExactly) {
   for (const char* name : {"Shell", "", "CancelTask", "pingx"}) {
     SCOPED_TRACE(name);
-    absl::StatusOr<remote::TaskResult> res = modules().RunModule(Context::Background(),
-                                                                 Req(name, {}));
+    absl::StatusOr<remote::TaskResult> res =
+        modules().RunModule(Context::Background(), Req(name, {}));
     EXPECT_EQ(res.status().message(), absl::StrCat("module ", name, " not found"));
   }
   EXPECT_EQ(Run("shell", {{"cmd", "echo x"}}).out(), "x\n");
@@ -133,7 +140,10 @@ TEST_F(ModulesTest, CopyCases) {
   } cases[] = {
       {"only src", {{"src", "zintra://s/a.1.x"}}, 1, "", "src and dst required"},
       {"only dst", {{"dst", "/tmp/x"}}, 1, "", "src and dst required"},
-      {"bad timeout", {{"src", "a"}, {"dst", "b"}, {"timeout", "x"}}, 1, "",
+      {"bad timeout",
+       {{"src", "a"}, {"dst", "b"}, {"timeout", "x"}},
+       1,
+       "",
        "parse timeout argument fail: parse \"x\": invalid syntax"},
   };
   for (const auto& c : cases) {
@@ -178,12 +188,15 @@ TEST_F(ModulesTest, ScriptArgumentCases) {
     std::string err;
   } cases[] = {
       {"no path", {{"args", "x"}}, "path argument required"},
-      {"bad timeout", {{"path", "p"}, {"timeout", "1.5"}},
+      {"bad timeout",
+       {{"path", "p"}, {"timeout", "1.5"}},
        "parse timeout argument fail: parse \"1.5\": invalid syntax"},
       {"relative dir", {{"path", "zintra://s/run.sh.1.x"}, {"dir", "tmp"}}, "dir must be absolute"},
       {"path naming a parent", {{"path", "zintra://s/.."}}, "invalid script path zintra://s/.."},
       {"path ending in a slash", {{"path", "zintra://s/"}}, "invalid script path zintra://s/"},
-      {"unknown user", {{"path", "p"}, {"user", "no-such-user-zq"}}, "unknown user no-such-user-zq"},
+      {"unknown user",
+       {{"path", "p"}, {"user", "no-such-user-zq"}},
+       "unknown user no-such-user-zq"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,10 +257,13 @@ TEST_F(ModulesTest, ShutdownArgumentCases) {
     std::map<std::string, std::string> args;
     std::string err;
   } cases[] = {
-      {"zero time", {{"time", "0"}, {"action", "reboot"}}, "wait time must greater than 0, cur is 0"},
+      {"zero time",
+       {{"time", "0"}, {"action", "reboot"}},
+       "wait time must greater than 0, cur is 0"},
       {"negative time", {{"time", "-3"}}, "wait time must greater than 0, cur is -3"},
       {"bad time", {{"time", "soon"}, {"action", "reboot"}}, "parse \"soon\": invalid syntax"},
-      {"huge time", {{"time", "9223372036854775807"}, {"action", "reboot"}},
+      {"huge time",
+       {{"time", "9223372036854775807"}, {"action", "reboot"}},
        "wait time too large, cur is 9223372036854775807"},
       {"no action", {{"time", "1"}}, "action argument required"},
       {"no action, default time", {}, "action argument required"},

@@ -163,7 +163,8 @@ absl::StatusOr<pid_t> Spawn(const ProcessSpec& spec, int out_w, int err_w) {
   int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_w, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, err_w, 2);
-  if (rc == 0 && !spec.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (rc == 0 && !spec.dir.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t mask;
   sigemptyset(&mask);
@@ -172,8 +173,8 @@ absl::StatusOr<pid_t> Spawn(const ProcessSpec& spec, int out_w, int err_w) {
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                             POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);

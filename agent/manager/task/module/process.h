@@ -34,11 +34,11 @@
 namespace zintra::module {
 
 struct ProcessSpec {
-  std::string program;             // absolute path; also argv[0]
-  std::vector<std::string> args;   // argv[1...]
-  std::vector<std::string> env;    // the whole environment, "name=value" entries
-  std::string dir;                 // working directory; empty: the agent's own
-  size_t max_output = 0;           // bytes kept per stream; 0: no bound
+  std::string program;            // absolute path; also argv[0]
+  std::vector<std::string> args;  // argv[1...]
+  std::vector<std::string> env;   // the whole environment, "name=value" entries
+  std::string dir;                // working directory; empty: the agent's own
+  size_t max_output = 0;          // bytes kept per stream; 0: no bound
   absl::Duration kill_grace = absl::Seconds(2);
   // Called on the calling thread just before the kill, with the pid and the context's error.
   std::function<void(pid_t, const absl::Status&)> on_kill;
@@ -47,7 +47,7 @@ struct ProcessSpec {
 struct ProcessOutcome {
   enum class End { kExited, kSignaled, kWaitFailed };
   End end = End::kWaitFailed;
-  int code = 0;  // exit code (kExited) or signal number (kSignaled)
+  int code = 0;         // exit code (kExited) or signal number (kSignaled)
   bool killed = false;  // the context ended and the process group got SIGKILL
   std::string out;
   std::string err;

@@ -63,9 +63,9 @@ TEST(RunProcessTest, CapturesBothStreamsAndExitCode) {
 
 TEST(RunProcessTest, EnvironmentDirectoryGroupAndStdin) {
   testutil::TempDir dir;
-  ProcessSpec spec = Sh(
-      "echo \"$ZT_VAR\"; pwd; env | wc -l; cut -d' ' -f5 /proc/$$/stat; echo $$; "
-      "cat; echo stdin-done; ls /proc/self/fd | wc -l");
+  ProcessSpec spec =
+      Sh("echo \"$ZT_VAR\"; pwd; env | wc -l; cut -d' ' -f5 /proc/$$/stat; echo $$; "
+         "cat; echo stdin-done; ls /proc/self/fd | wc -l");
   spec.dir = dir.path();
   absl::StatusOr<ProcessOutcome> got = RunProcess(Context::Background(), spec);
   ASSERT_TRUE(got.ok()) << got.status();

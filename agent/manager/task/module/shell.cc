@@ -43,8 +43,7 @@ absl::StatusOr<ShellArgs> ShellModule::ParseArgs(const remote::TaskRequest& req)
 
   absl::StatusOr<Account> self = CurrentAccount();
   if (!self.ok()) {
-    return absl::InternalError(
-        absl::StrCat("lookup current user fail: ", self.status().message()));
+    return absl::InternalError(absl::StrCat("lookup current user fail: ", self.status().message()));
   }
   std::string home = self->home;
   if (!args.user.empty()) {
@@ -104,8 +103,8 @@ remote::TaskResult ShellModule::Run(const zintrasync::ContextPtr& ctx,
       break;
   }
   if (res.rc() != 0 && run_ctx->IsDone()) {
-    outcome->err += absl::IsDeadlineExceeded(run_ctx->Err()) ? "(task is timeout)"
-                                                             : "(task is canceled)";
+    outcome->err +=
+        absl::IsDeadlineExceeded(run_ctx->Err()) ? "(task is timeout)" : "(task is canceled)";
   }
   res.set_out(std::move(outcome->out));
   res.set_err(std::move(outcome->err));

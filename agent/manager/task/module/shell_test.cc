@@ -1,5 +1,4 @@
 #include "agent/manager/task/module/shell.h"
-#include "agent/manager/task/module/process.h"
 
 #include <fstream>
 #include <map>
@@ -7,6 +6,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "agent/manager/task/module/process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "lib/logger/test_sink.h"
@@ -30,8 +30,8 @@ remote::TaskRequest Req(std::map<std::string, std::string> args) {
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest() {
-    settings_.env = GetTaskEnv({"PATH=/usr/bin", "ZINTRA_DAEMON=1", "ZINTRA_FORK_ADDRS=3",
-                                "FOO=bar"});
+    settings_.env =
+        GetTaskEnv({"PATH=/usr/bin", "ZINTRA_DAEMON=1", "ZINTRA_FORK_ADDRS=3", "FOO=bar"});
     auto [sink, log] = logger::NewMemoryLogger();
     sink_ = sink;
     log_ = log;
@@ -61,17 +61,28 @@ TEST_F(ShellTest, ArgumentCases) {
       {"no timeout", {{"cmd", "true"}}, "", 0, "", self->home},
       {"empty timeout", {{"cmd", "true"}, {"timeout", ""}}, "", 0, "", self->home},
       {"zero timeout", {{"cmd", "true"}, {"timeout", "0"}}, "", 0, "", self->home},
-      {"timeout and dir", {{"cmd", "true"}, {"timeout", "30"}, {"dir", "/tmp"}}, "", 30, "",
+      {"timeout and dir",
+       {{"cmd", "true"}, {"timeout", "30"}, {"dir", "/tmp"}},
+       "",
+       30,
+       "",
        "/tmp"},
       {"own user cleared", {{"cmd", "true"}, {"user", self->name}}, "", 0, "", self->home},
-      {"keys are case-sensitive", {{"cmd", "true"}, {"Timeout", "x"}, {"DIR", "/x"}}, "", 0, "",
+      {"keys are case-sensitive",
+       {{"cmd", "true"}, {"Timeout", "x"}, {"DIR", "/x"}},
+       "",
+       0,
+       "",
        self->home},
-      {"bad timeout", {{"cmd", "true"}, {"timeout", "abc"}},
+      {"bad timeout",
+       {{"cmd", "true"}, {"timeout", "abc"}},
        "parse timeout argument fail: parse \"abc\": invalid syntax"},
-      {"timeout checked before cmd", {{"timeout", "1s"}},
+      {"timeout checked before cmd",
+       {{"timeout", "1s"}},
        "parse timeout argument fail: parse \"1s\": invalid syntax"},
       {"no cmd", {{"user", self->name}}, "cmd argument required"},
-      {"unknown user", {{"cmd", "true"}, {"user", "no-such-user-zq"}},
+      {"unknown user",
+       {{"cmd", "true"}, {"user", "no-such-user-zq"}},
        "lookup user no-such-user-zq fail: unknown user no-such-user-zq"},
   };
   for (const auto& c : cases) {
@@ -142,7 +153,8 @@ TEST_F(ShellTest, TimeoutKillsTheGroup) {
     std::ifstream stat("/proc/" + text + "/stat");
     std::string line;
     return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-  })) << "background sleep " << text << " survived";
+  })) << "background sleep "
+      << text << " survived";
 }
 
 TEST_F(ShellTest, CancelEndsWithCanceledSuffix) {
