@@ -28,6 +28,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Reads per stream and poll round, so that a stream that never pauses cannot hide the other
 // stream, the exit or the cancellation.
 constexpr int kReadsPerRound = 16;
+// Beyond this size a capped stream's buffer grows to its cap at once.
+constexpr size_t kDirectReserve = size_t{1} << 20;
 // Room kept after the cap for the marker line, so adding it never reallocates the buffer.
 constexpr size_t kMarkerRoom = 128;
 // Bytes moved by one splice past the cap.
@@ -81,11 +83,13 @@ class Capture {
   }
 
  private:
-  // Grows geometrically, but never past the cap plus the marker's room.
+  // Grows geometrically up to kDirectReserve, then takes the whole cap (plus the marker's
+  // room) in one step: a chain of doublings would leave the smaller buffers behind in the
+  // allocator's heap, resident, next to the final one.
   void Reserve(size_t need) {
     if (need <= kept_.capacity()) return;
     size_t want = std::max(need, kept_.capacity() * 2);
-    if (limit_ != 0 && want >= limit_) want = limit_ + kMarkerRoom;
+    if (limit_ != 0 && (want >= limit_ || want > kDirectReserve)) want = limit_ + kMarkerRoom;
     kept_.reserve(want);
   }
 
