@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-
 #include "agent/lib/agentid/agentid.h"
 #include "agent/logger/logger.h"
 #include "agent/manager/agent/query.h"
@@ -106,8 +105,9 @@ Subsystem ZintraAgent::AgentID() {
   // The configured id (core.id / --id), else a hot-restart predecessor's; without either the
   // agent manager's id worker asks the upstream.
   return {.name = "agent id", .init = [this] {
-            return agent::SetID(conf_.core.id, forker::IsChild(),
-                                PredecessorQuery(conf_.rpc.local.address, 1), log_);
+            return agent::SetID(
+                conf_.core.id, forker::IsChild(),
+                PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 1), log_);
           }};
 }
 
@@ -152,7 +152,9 @@ Subsystem ZintraAgent::Config() {
                     *upstream_, configmgr::SettingsFromConf(conf_), clock_, log_,
                     configmgr::NewGauges());
                 configmgr::RegisterQueries(*config_);
-                config_->Init(forker::IsChild(), PredecessorQuery(conf_.rpc.local.address, 3));
+                config_->Init(
+                    forker::IsChild(),
+                    PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 3));
                 return absl::OkStatus();
               },
           .run = [this](const zintrasync::ContextPtr& ctx) { return config_->Run(ctx); }};
@@ -182,34 +184,31 @@ Subsystem ZintraAgent::HotRestart(RunFrame& frame) {
 
 Subsystem ZintraAgent::LocalServer() {
   return {.name = "local server",
-          .init =
-              [this]() -> absl::Status {
-                local_rpc_ = std::make_unique<local::LocalRPCServer>(local::LocalDeps{
-                    .conf = conf_,
-                    .events = *events_,
-                    .log = log_,
-                    .access_log = agentlog::AccessLog(),
-                });
-                // An inherited listener is taken whenever it was inherited, even if the
-                // predecessor has died meanwhile: the inherited socket still holds the
-                // address, so listening anew would fail.
-                ZINTRA_RETURN_IF_ERROR(
-                    local_rpc_->Init(forker_->GetListener(conf_.rpc.local.address)));
-                local_started_ = true;
-                return absl::OkStatus();
-              },
+          .init = [this]() -> absl::Status {
+            local_rpc_ = std::make_unique<local::LocalRPCServer>(local::LocalDeps{
+                .conf = conf_,
+                .events = *events_,
+                .log = log_,
+                .access_log = agentlog::AccessLog(),
+            });
+            // An inherited listener is taken whenever it was inherited, even if the
+            // predecessor has died meanwhile: the inherited socket still holds the
+            // address, so listening anew would fail.
+            ZINTRA_RETURN_IF_ERROR(local_rpc_->Init(forker_->GetListener(conf_.rpc.local.address)));
+            local_started_ = true;
+            return absl::OkStatus();
+          },
           .run = [this](const zintrasync::ContextPtr& ctx) { return local_rpc_->Run(ctx); }};
 }
 
 Subsystem ZintraAgent::SignalWorker() {
   return {.name = "signal worker",
-          .init =
-              [this]() -> absl::Status {
-                // From here on the Forker reads the signals; one the start-up watch already
-                // read ends the run as an orderly stop.
-                if (startup_watch_->Stop()) return utils::SignalExitError();
-                return absl::OkStatus();
-              },
+          .init = [this]() -> absl::Status {
+            // From here on the Forker reads the signals; one the start-up watch already
+            // read ends the run as an orderly stop.
+            if (startup_watch_->Stop()) return utils::SignalExitError();
+            return absl::OkStatus();
+          },
           .run = [this](const zintrasync::ContextPtr&) { return forker_->Run(); }};
 }
 
@@ -231,8 +230,8 @@ Subsystem ZintraAgent::Running() {
 Subsystem ZintraAgent::PidFile() {
   // A pid file that cannot be written does not stop the agent.
   return {.name = "pid file", .init = [this] {
-            if (absl::Status st = daemonize::CreatePidFile(
-                    conf::GetAbsPath(conf_.root_dir, conf_.core.pid_path));
+            if (absl::Status st =
+                    daemonize::CreatePidFile(conf::GetAbsPath(conf_.root_dir, conf_.core.pid_path));
                 !st.ok()) {
               log_.Warn("create pid file fail", {{"error", st}});
             }
