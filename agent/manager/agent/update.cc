@@ -272,7 +272,9 @@ absl::Status Updater::UpdateAgent(const zintrasync::ContextPtr& ctx,
   if (!absl::StartsWith(settings_.fail_record_path, "/")) {
     return absl::FailedPreconditionError("update fail record path must be absolute");
   }
-  const int64_t fails = std::max(ReadUpdateFailTime(vc.version), fail_count_[vc.version]);
+  auto counted = fail_count_.find(vc.version);
+  const int64_t fails =
+      std::max(ReadUpdateFailTime(vc.version), counted == fail_count_.end() ? 0 : counted->second);
   if (fails >= settings_.fail_max) {
     return absl::FailedPreconditionError(
         absl::StrFormat("update fail %d times, stop retry", settings_.fail_max));
