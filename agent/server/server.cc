@@ -16,6 +16,7 @@
 #include "agent/state/state.h"
 #include "lib/daemonize/daemonize.h"
 #include "lib/query/query.h"
+#include "lib/sdnotify/sdnotify.h"
 #include "lib/utils/get_json.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/utils/status_macros.h"
@@ -34,6 +35,14 @@ std::function<absl::StatusOr<nlohmann::json>(const std::string&)> PredecessorQue
         utils::GetJson(absl::StrCat(local_address, path), &answer, timeout_seconds));
     return answer;
   };
+}
+
+// Tells the service manager (systemd, when NOTIFY_SOCKET is set) how the agent is doing. A
+// failure is logged and changes nothing else.
+void NotifyServiceManager(const logger::Logger& log, const std::string& state) {
+  if (absl::Status st = sdnotify::Notify(state); !st.ok()) {
+    log.Warn("notify service manager fail", {{"error", st}});
+  }
 }
 
 }  // namespace
@@ -209,13 +218,24 @@ Subsystem ZintraAgent::SignalWorker() {
             if (startup_watch_->Stop()) return utils::SignalExitError();
             return absl::OkStatus();
           },
-          .run = [this](const zintrasync::ContextPtr&) { return forker_->Run(); }};
+          .run =
+              [this](const zintrasync::ContextPtr&) {
+                absl::Status st = forker_->Run();
+                // A predecessor stopped by its successor is no stop of the service: the
+                // successor is the main process by now.
+                if (utils::IsSignalExit(st) && !forker_->forked()) {
+                  NotifyServiceManager(log_, "STOPPING=1");
+                }
+                return st;
+              }};
 }
 
 Subsystem ZintraAgent::StopPredecessor() {
-  // A successor stops its predecessor once it serves.
+  // A successor stops its predecessor once it serves, after telling the service manager that
+  // it is the main process now and ready.
   return {.name = "stop predecessor", .init = [this]() -> absl::Status {
             if (!is_child_) return absl::OkStatus();
+            NotifyServiceManager(log_, absl::StrCat("MAINPID=", getpid(), "\nREADY=1"));
             return forker_->StopParent();
           }};
 }
@@ -242,6 +262,7 @@ Subsystem ZintraAgent::PidFile() {
 Subsystem ZintraAgent::StartedLine() {
   return {.name = "started", .init = [this] {
             log_.Info("init zintra-agent success, running now", {{"pid", getpid()}});
+            if (!is_child_) NotifyServiceManager(log_, "READY=1");
             return absl::OkStatus();
           }};
 }
