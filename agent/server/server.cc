@@ -15,11 +15,13 @@
 #include "agent/manager/event/event.h"
 #include "agent/state/state.h"
 #include "lib/daemonize/daemonize.h"
+#include "lib/metric/metric.h"
 #include "lib/query/query.h"
 #include "lib/sdnotify/sdnotify.h"
 #include "lib/utils/get_json.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/utils/status_macros.h"
+#include "lib/version/version.h"
 
 namespace zintra::server {
 namespace {
@@ -106,6 +108,9 @@ std::vector<Subsystem> ZintraAgent::Subsystems(RunFrame& frame) {
 Subsystem ZintraAgent::QueryRegistry() {
   return {.name = "query registry", .init = [] {
             query::Init(&agentlog::AccessLog());
+            metric::NewGauge("build_info", "Version of the running agent, as a label",
+                             {{"version", version::GetVersion()}})
+                .Set(1);
             return absl::OkStatus();
           }};
 }
