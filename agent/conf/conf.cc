@@ -96,6 +96,7 @@ task:
   shutdown_return_time: 5
   shutdown_wait_minutes: 1
   metric_interval: 3
+  max_output_size: 16
 agent:
   id_sync_interval: 120
   upload_interval: 60
@@ -104,6 +105,7 @@ agent:
   update_interval: 600
   update_fail_record_path: "var/run/restart_fail_time"
   update_fail_max: 2
+  upload_queue_size: 100000
 file:
   root_dirs:
     - "/home/work"
@@ -212,6 +214,7 @@ std::vector<std::string> DecodeConfYaml(const YAML::Node& tree, ConfYaml* c, abs
   task.Decode("shutdown_return_time", &c->task.shutdown_return_time);
   task.Decode("shutdown_wait_minutes", &c->task.shutdown_wait_minutes);
   task.Decode("metric_interval", &c->task.metric_interval);
+  task.Decode("max_output_size", &c->task.max_output_size);
 
   config::Decoder agent = d.Section("agent");
   agent.Decode("id_sync_interval", &c->agent.id_sync_interval);
@@ -221,6 +224,7 @@ std::vector<std::string> DecodeConfYaml(const YAML::Node& tree, ConfYaml* c, abs
   agent.Decode("update_interval", &c->agent.update_interval);
   agent.Decode("update_fail_record_path", &c->agent.update_fail_record_path);
   agent.Decode("update_fail_max", &c->agent.update_fail_max);
+  agent.Decode("upload_queue_size", &c->agent.upload_queue_size);
 
   config::Decoder file = d.Section("file");
   file.Decode("root_dirs", &c->file.root_dirs);

@@ -120,6 +120,7 @@ struct SectionTask {
   int64_t shutdown_return_time = 5;           // seconds
   int64_t shutdown_wait_minutes = 1;          // minutes
   int64_t metric_interval = 3;                // seconds
+  int64_t max_output_size = 16;  // MB kept of each of a command's stdout and stderr
   bool operator==(const SectionTask&) const = default;
 };
 
@@ -131,6 +132,7 @@ struct SectionAgent {
   int64_t update_interval = 600;                                      // seconds
   std::string update_fail_record_path = "var/run/restart_fail_time";  // path
   int64_t update_fail_max = 2;
+  int64_t upload_queue_size = 100000;  // status records waiting for upload; oldest dropped
   bool operator==(const SectionAgent&) const = default;
 };
 

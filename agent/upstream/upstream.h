@@ -30,7 +30,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "agent/upstream/address.h"
-#include "agent/upstream/connection.h"
+#include "agent/upstream/conn/conn.h"
 #include "agent/upstream/shared_mutex.h"
 #include "lib/grpcutils/creds.h"
 #include "lib/logger/logger.h"

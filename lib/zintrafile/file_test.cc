@@ -11,6 +11,7 @@
 #include "lib/logger/test_sink.h"
 #include "lib/zintrafile/reader.h"
 #include "lib/zintrafile/test_util.h"
+#include "test/util/fake_clock.h"
 
 namespace zintra::zintrafile {
 namespace {
@@ -124,7 +125,7 @@ TEST(Store, UsableRootsSkipMissingAndNonDirectories) {
 
 TEST(Store, StatStates) {
   ScratchDir a, b;
-  utils::FakeClock clock(absl::Now());
+  testutil::FakeClock clock(absl::Now());
   Store store({a.path(), b.path()}, 6, clock);
   const std::string addr = std::string("zintra://s/d/f.4.") + kMd5;
   const std::string rel = std::string(".zintra/s/d/f.4.") + kMd5;

@@ -8,7 +8,7 @@
 #include "absl/status/status.h"
 #include "agent/conf/conf.h"
 #include "agent/manager/event/manager.h"
-#include "agent/upstream/connection.h"
+#include "agent/upstream/conn/conn.h"
 #include "lib/logger/logger.h"
 #include "lib/zintrasync/context.h"
 

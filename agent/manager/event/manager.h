@@ -28,7 +28,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "agent/manager/event/sub_queue.h"
-#include "agent/upstream/connection.h"
+#include "agent/upstream/conn/conn.h"
 #include "lib/logger/logger.h"
 #include "lib/zintrasync/context.h"
 #include "nlohmann/json.hpp"

@@ -11,7 +11,7 @@
 #include "agent/lib/agentid/agentid.h"
 #include "agent/manager/event/manager.h"
 #include "agent/rpc/local/server.h"
-#include "agent/upstream/connection.h"
+#include "agent/upstream/conn/conn.h"
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "lib/limit/bandwidth.h"

@@ -20,6 +20,7 @@
 #include "test/certs/testcerts.h"
 #include "test/e2e/upstream/dns_responder.h"
 #include "test/fakeupstream/fake_upstream.h"
+#include "test/util/fake_clock.h"
 
 namespace zintra::upstream {
 namespace {
@@ -148,7 +149,7 @@ class UpstreamTest : public ::testing::Test {
   double history_gauge_ ABSL_GUARDED_BY(mu_) = -1;
   std::vector<double> fail_gauge_ ABSL_GUARDED_BY(mu_);
 
-  utils::FakeClock fake_clock_;
+  testutil::FakeClock fake_clock_;
   const utils::Clock* clock_ = &utils::RealClock::Get();
   std::unique_ptr<AgentUpstream> up_;
   zintrasync::ContextPtr ctx_;
@@ -316,7 +317,7 @@ TEST_F(UpstreamTest, OldConnectionClosedAfterCloseTimeoutCuttingItsCalls) {
 }
 
 TEST_F(UpstreamTest, HistoryBoundedAndCleanedByAge) {
-  utils::FakeClock& clock = fake_clock_;
+  testutil::FakeClock& clock = fake_clock_;
   clock_ = &clock;
   std::unique_ptr<FakeUpstream> servers[] = {StartServer(), StartServer(), StartServer()};
   UpstreamConf conf = Conf({servers[0]->address(), servers[1]->address(), servers[2]->address()});
