@@ -145,8 +145,7 @@ Store::Store(const std::vector<std::string>& root_dirs, int64_t write_timeout_se
   }
 }
 
-std::string Store::LocalPath(const std::string& root,
-                             const std::vector<std::string>& comps) const {
+std::string Store::LocalPath(const std::string& root, const std::vector<std::string>& comps) const {
   return CleanSlashes(absl::StrCat(StoreBase(root), "/", absl::StrJoin(comps, "/")));
 }
 
@@ -217,9 +216,9 @@ absl::StatusOr<FileInfo> Store::Stat(std::string_view address) const {
           absl::StrFormat("file size is %d(need %d) and is writing", actual, info.size);
     } else {
       info.state = FileState::kFileIncorrect;
-      info.description = absl::StrFormat(
-          "file size is %d(need %d) and expired(%s)", actual, info.size,
-          absl::FormatTime("%Y-%m-%dT%H:%M:%E*S%Ez", limit, absl::LocalTimeZone()));
+      info.description =
+          absl::StrFormat("file size is %d(need %d) and expired(%s)", actual, info.size,
+                          absl::FormatTime("%Y-%m-%dT%H:%M:%E*S%Ez", limit, absl::LocalTimeZone()));
     }
   }
   return info;

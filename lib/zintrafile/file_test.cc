@@ -17,8 +17,8 @@ namespace zintra::zintrafile {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Exists;
+using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::ScratchDir;
 using testing::SetMtime;
@@ -104,8 +104,7 @@ TEST(Store, RootDirs) {
   struct passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   Store store({"", "~/store", "/a//b/", "rel"}, 0);
-  EXPECT_THAT(store.root_dirs(),
-              ElementsAre(std::string(pw->pw_dir) + "/store", "/a/b", "rel"));
+  EXPECT_THAT(store.root_dirs(), ElementsAre(std::string(pw->pw_dir) + "/store", "/a/b", "rel"));
   EXPECT_EQ(store.write_timeout(), absl::Seconds(5));
   EXPECT_EQ(Store({}, 9).write_timeout(), absl::Seconds(9));
 }
