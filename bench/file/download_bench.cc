@@ -4,7 +4,8 @@
 // baseline, which also gives the file's address), then the file manager downloads it from the
 // fake central server over mutual TLS (64 KiB chunks on the sender, read from the file) into a
 // store in the same directory, checking size and MD5 as it streams. Everything is removed at
-// the end. Target: download throughput >= 0.5 x md5sum throughput.
+// the end. Target: download throughput >= 0.5 x md5sum throughput. For reference the run also
+// measures the same File.Get stream read and discarded (the transport's own ceiling).
 //
 // Usage: bench_file_download [size in MiB, default 1024]
 #include <stdio.h>
@@ -22,13 +23,14 @@
 
 #include "absl/time/clock.h"
 #include "agent/manager/file/manager.h"
-#include "lib/logger/logger.h"
-#include "lib/zintrasync/context.h"
-#include "test/certs/testcerts.h"
-#include "test/fakeupstream/fake_upstream.h"
 #include "agent/upstream/conn/conn.h"
 #include "grpcpp/create_channel.h"
 #include "lib/grpcutils/creds.h"
+#include "lib/logger/logger.h"
+#include "lib/zintrasync/context.h"
+#include "pb/remote/file.grpc.pb.h"
+#include "test/certs/testcerts.h"
+#include "test/fakeupstream/fake_upstream.h"
 
 namespace zintra {
 namespace {
@@ -129,6 +131,29 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // The transport alone: the same stream, read and dropped.
+  absl::Duration raw_time;
+  {
+    auto use = conn.GetConn();
+    if (!use.ok()) return 1;
+    auto stub = remote::File::NewStub(use->conn);
+    grpc::ClientContext rc;
+    remote::FilePath req;
+    req.set_path(address);
+    t0 = absl::Now();
+    auto rd = stub->Get(&rc, req);
+    remote::FileContent m;
+    int64_t got = 0;
+    while (rd->Read(&m)) got += static_cast<int64_t>(m.chunk().size());
+    const grpc::Status st = rd->Finish();
+    raw_time = absl::Now() - t0;
+    use->server_conn->UserDone();
+    if (!st.ok() || got != size) {
+      std::cerr << "raw stream: " << st.error_message() << " " << got << "\n";
+      return 1;
+    }
+  }
+
   NoConfig config;
   logger::Logger log(std::make_shared<NullSink>(), false);
   file::Settings settings;
@@ -144,8 +169,7 @@ int Main(int argc, char** argv) {
   bool ok = false;
   while (absl::Now() - t0 < absl::Minutes(5)) {
     auto info = mgr.store().Stat(address);
-    if (info.ok() && info->state == zintrafile::FileState::kFileOK &&
-        mgr.QueryFetching().empty()) {
+    if (info.ok() && info->state == zintrafile::FileState::kFileOK && mgr.QueryFetching().empty()) {
       ok = true;
       break;
     }
@@ -165,11 +189,14 @@ int Main(int argc, char** argv) {
   const double md5_rate = mb / absl::ToDoubleSeconds(md5_time);
   const double dl_rate = mb / absl::ToDoubleSeconds(dl_time);
   const double ratio = dl_rate / md5_rate;
+  const double raw_rate = mb / absl::ToDoubleSeconds(raw_time);
   std::printf("file size              %lld MiB\n", static_cast<long long>(mib));
   std::printf("md5sum                 %8.1f MiB/s (%.3f s)\n", md5_rate,
               absl::ToDoubleSeconds(md5_time));
   std::printf("download into store    %8.1f MiB/s (%.3f s)\n", dl_rate,
               absl::ToDoubleSeconds(dl_time));
+  std::printf("File.Get stream alone   %8.1f MiB/s (%.3f s, read and dropped)\n", raw_rate,
+              absl::ToDoubleSeconds(raw_time));
   std::printf("ratio download/md5sum  %8.2f (target >= 0.50: %s)\n", ratio,
               ratio >= 0.5 ? "met" : "not met");
   return 0;

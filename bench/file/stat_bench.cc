@@ -72,8 +72,8 @@ int Main(int argc, char** argv) {
   const std::string root = dir + "/root";
   std::vector<std::string> addresses, paths;
   for (size_t i = 0; i < n; ++i) {
-    const std::string rel = "app" + std::to_string(i % 100) + "/conf/file" + std::to_string(i) +
-                            ".1." + kMd5;
+    const std::string rel =
+        "app" + std::to_string(i % 100) + "/conf/file" + std::to_string(i) + ".1." + kMd5;
     addresses.push_back("zintra://sys/" + rel);
     paths.push_back(root + "/.zintra/sys/" + rel);
     std::filesystem::create_directories(std::filesystem::path(paths.back()).parent_path());

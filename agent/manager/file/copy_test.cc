@@ -165,7 +165,8 @@ TEST_F(CopyTest, FetchesAMissingSource) {
   const std::string data = Content(1024 * 1024, 'q');
   const std::string addr = AddressOf("remote", data);
   fakeupstream::FileSpec spec;
-  spec.content = data;
+  spec.content_path = dir_.Join("served");  // the server streams it from disk
+  WritePath(spec.content_path, data);
   env_.server->AddFile(addr, spec);
   const std::string dst = dir_.Join("dst/remote");
   ASSERT_TRUE(Copy({addr, dst, "", "", "755"}).ok());

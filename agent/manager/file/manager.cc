@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "agent/manager/file/filter.h"
+#include "agent/manager/file/pipe.h"
 #include "grpcpp/client_context.h"
 #include "lib/grpcutils/context.h"
 #include "lib/grpcutils/error.h"
@@ -21,6 +24,9 @@ namespace zintra::file {
 namespace {
 
 using zintrafile::FileState;
+
+// Chunks in flight between the receiving and the storing thread of one download.
+constexpr size_t kPipeChunks = 16;
 
 void SetGauge(const std::function<void(double)>& g, double v) {
   if (g) g(v);
@@ -144,20 +150,35 @@ absl::Status FileManager::ReceiveFile(const zintrasync::ContextPtr& ctx, const s
   zintrasync::Context::CallbackRegistration bound = grpcutils::BindContext(ctx, &cc);
   std::unique_ptr<grpc::ClientReader<remote::FileContent>> reader = stub->Get(&cc, req);
 
+  // This thread receives; the store thread writes and hashes what it hands over.
+  ChunkPipe pipe(kPipeChunks);
   zintrafile::Md5 md5;
-  int64_t count = 0;
   absl::Status write_error;
+  std::thread store([&] {
+    while (std::optional<std::string> chunk = pipe.Pop()) {
+      write_error = WriteAll(fd, *chunk);
+      if (!write_error.ok()) {
+        pipe.Fail();
+        return;
+      }
+      md5.Update(*chunk);
+    }
+  });
+  int64_t count = 0;
+  bool stopped = false;
   remote::FileContent msg;
   while (reader->Read(&msg)) {
-    const std::string& chunk = msg.chunk();
-    write_error = WriteAll(fd, chunk);
-    if (!write_error.ok()) break;
-    md5.Update(chunk);
+    std::string chunk = std::move(*msg.mutable_chunk());
     count += static_cast<int64_t>(chunk.size());
     // A sender that goes past the size cannot be right; stop before it fills the disk.
-    if (count > path.size) break;
+    if (count > path.size || !pipe.Push(std::move(chunk))) {
+      stopped = true;
+      break;
+    }
   }
-  if (!write_error.ok() || count > path.size) cc.TryCancel();
+  pipe.Close();
+  store.join();
+  if (stopped) cc.TryCancel();
   const grpc::Status recv = reader->Finish();
   if (!write_error.ok()) return write_error;
   if (!recv.ok() && count <= path.size) {
