@@ -150,34 +150,39 @@ absl::Status FileManager::ReceiveFile(const zintrasync::ContextPtr& ctx, const s
   zintrasync::Context::CallbackRegistration bound = grpcutils::BindContext(ctx, &cc);
   std::unique_ptr<grpc::ClientReader<remote::FileContent>> reader = stub->Get(&cc, req);
 
-  // This thread receives; the store thread writes and hashes what it hands over.
-  ChunkPipe pipe(kPipeChunks);
-  zintrafile::Md5 md5;
+  // This thread receives; one thread writes and another hashes what it hands over.
+  using Chunk = std::shared_ptr<const std::string>;
+  ChunkPipe<Chunk> to_write(kPipeChunks), to_hash(kPipeChunks);
   absl::Status write_error;
-  std::thread store([&] {
-    while (std::optional<std::string> chunk = pipe.Pop()) {
-      write_error = WriteAll(fd, *chunk);
+  std::thread writer([&] {
+    while (std::optional<Chunk> chunk = to_write.Pop()) {
+      write_error = WriteAll(fd, **chunk);
       if (!write_error.ok()) {
-        pipe.Fail();
+        to_write.Fail();
         return;
       }
-      md5.Update(*chunk);
     }
+  });
+  zintrafile::Md5 md5;
+  std::thread hasher([&] {
+    while (std::optional<Chunk> chunk = to_hash.Pop()) md5.Update(**chunk);
   });
   int64_t count = 0;
   bool stopped = false;
   remote::FileContent msg;
   while (reader->Read(&msg)) {
-    std::string chunk = std::move(*msg.mutable_chunk());
-    count += static_cast<int64_t>(chunk.size());
+    auto chunk = std::make_shared<const std::string>(std::move(*msg.mutable_chunk()));
+    count += static_cast<int64_t>(chunk->size());
     // A sender that goes past the size cannot be right; stop before it fills the disk.
-    if (count > path.size || !pipe.Push(std::move(chunk))) {
+    if (count > path.size || !to_write.Push(chunk) || !to_hash.Push(std::move(chunk))) {
       stopped = true;
       break;
     }
   }
-  pipe.Close();
-  store.join();
+  to_write.Close();
+  to_hash.Close();
+  writer.join();
+  hasher.join();
   if (stopped) cc.TryCancel();
   const grpc::Status recv = reader->Finish();
   if (!write_error.ok()) return write_error;

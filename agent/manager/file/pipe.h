@@ -1,9 +1,10 @@
-// ChunkPipe: hands the chunks of one download from the receiving thread to the writing thread.
+// ChunkPipe: hands the chunks of one download from the receiving thread to a consumer (the
+// writing thread, the hashing thread).
 //
-// Receiving (gRPC and TLS) and storing (write(2) and MD5) each cost about half of a download;
-// running them side by side nearly doubles its throughput. The pipe holds at most `capacity`
-// chunks; the producer waits while it is full until the consumer takes one or gives up (Fail),
-// and the consumer waits while it is empty until a chunk arrives or the producer is done
+// Receiving (gRPC and TLS), writing (write(2)) and hashing (MD5) each cost a good part of a
+// download; running them side by side lets it go at the speed of the slowest. The pipe holds at
+// most `capacity` chunks; the producer waits while it is full until the consumer takes one or gives
+// up (Fail), and the consumer waits while it is empty until a chunk arrives or the producer is done
 // (Close), so neither waits on a peer that has stopped.
 //
 // Thread-safe: one producer and one consumer.
@@ -12,7 +13,6 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
-#include <string>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -20,12 +20,13 @@
 
 namespace zintra::file {
 
+template <typename T>
 class ChunkPipe {
  public:
   explicit ChunkPipe(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
   // Producer: queues `chunk`; false once the consumer has failed (the chunk is dropped).
-  bool Push(std::string chunk) ABSL_LOCKS_EXCLUDED(mu_) {
+  bool Push(T chunk) ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock l(&mu_);
     mu_.Await(absl::Condition(this, &ChunkPipe::CanPushLocked));
     if (failed_) return false;
@@ -38,11 +39,11 @@ class ChunkPipe {
     closed_ = true;
   }
   // Consumer: the next chunk, or nullopt once the producer has closed and all are taken.
-  std::optional<std::string> Pop() ABSL_LOCKS_EXCLUDED(mu_) {
+  std::optional<T> Pop() ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock l(&mu_);
     mu_.Await(absl::Condition(this, &ChunkPipe::CanPopLocked));
     if (chunks_.empty()) return std::nullopt;
-    std::string c = std::move(chunks_.front());
+    T c = std::move(chunks_.front());
     chunks_.pop_front();
     return c;
   }
@@ -67,7 +68,7 @@ class ChunkPipe {
 
   const size_t capacity_;
   mutable absl::Mutex mu_;  // pipeLock: guards the fields below
-  std::deque<std::string> chunks_ ABSL_GUARDED_BY(mu_);
+  std::deque<T> chunks_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool failed_ ABSL_GUARDED_BY(mu_) = false;
 };
