@@ -25,7 +25,7 @@ namespace {
 
 using zintrafile::FileState;
 
-// Chunks in flight between the receiving and the storing thread of one download.
+// Chunks in flight from the receiving thread to each storing thread of one download.
 constexpr size_t kPipeChunks = 16;
 
 void SetGauge(const std::function<void(double)>& g, double v) {

@@ -4,7 +4,8 @@
 // Downloads run over File.Get on a use of the upstream connection (released exactly once per
 // download; a download's failure is not counted against the connection, as the connection
 // contract wants of the file manager). A download writes straight to the file's place in the
-// store and checks size and MD5 while streaming; a failed download removes its file. Only one
+// store and checks size and MD5 while streaming (receiving, writing and hashing each on a thread
+// of their own, joined before it returns); a failed download removes its file. Only one
 // download per address runs at a time (the fetching map); everybody else follows the growing
 // file or waits for the download's end.
 //
