@@ -9,6 +9,8 @@
 #include "agent/manager/file/query.h"
 #include "agent/manager/file/test_fixture.h"
 #include "gmock/gmock.h"
+#include "lib/http/testing.h"
+#include "lib/query/query.h"
 #include "test/certs/testcerts.h"
 
 namespace zintra::file {
@@ -329,10 +331,28 @@ TEST(FileSettings, FromConf) {
             "Length of fetch queue, max=200");
 }
 
-TEST_F(FileManagerTest, RootDirsQuery) {
+TEST_F(FileManagerTest, Queries) {
   Make();
-  EXPECT_EQ(mgr_->QueryRootDirs(), nlohmann::json::array({dir_.Join("root")}));
-  EXPECT_EQ(mgr_->QueryFetching(), nlohmann::json::object());
+  query::ResetForTest();
+  query::Init(nullptr);
+  RegisterQueries(*mgr_);
+  const struct {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/query/api",
+       "{\"/query/api\":\"get query api list\",\"/query/file/fetching\":\"get file in "
+       "fetching\",\"/query/file/root-dirs\":\"get all file root dirs\"}\n"},
+      {"/query/file/root-dirs", nlohmann::json::array({dir_.Join("root")}).dump() + "\n"},
+      {"/query/file/fetching", "{}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::RecordingWriter w = http::Serve(query::QueryHandler(), "GET", c.target);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, c.body);
+  }
+  query::ResetForTest();
 }
 
 }  // namespace
