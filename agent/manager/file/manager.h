@@ -44,6 +44,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "agent/manager/file/copier/copier.h"
 #include "agent/upstream/conn/conn.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/clock.h"
@@ -94,18 +95,7 @@ struct Gauges {
   std::function<void(double)> fetching;     // "file_fetching": downloads in progress
 };
 
-// One copy: `src` is a file address, `dst` an absolute file path. Empty `user`, `group` or
-// `mode` keep those of an existing destination (or leave the new file as created); `mode` is
-// octal ("755"; special bits in the four-digit form, "4755").
-struct CopyRequest {
-  std::string src;
-  std::string dst;
-  std::string user;
-  std::string group;
-  std::string mode;
-};
-
-class FileManager {
+class FileManager : public FileCopier {
  public:
   FileManager(upstream::ConnProvider& up, ConfigSource& config, Settings settings,
               const logger::Logger& log, const utils::Clock& clock = utils::RealClock::Get(),
@@ -130,7 +120,7 @@ class FileManager {
 
   // Copies the stored file `req.src` to `req.dst` with the request's owner, group and mode;
   // the destination is replaced by rename only after size and MD5 match.
-  absl::Status Copy(const zintrasync::ContextPtr& ctx, const CopyRequest& req);
+  absl::Status Copy(const zintrasync::ContextPtr& ctx, const CopyRequest& req) override;
 
   // One pass of the sync worker and of the cleaning worker (Run calls them on their intervals).
   void SyncConfigFiles();
