@@ -129,27 +129,32 @@ struct Outcome {
   int refused = 0;       // "too many running tasks" results
 };
 
-// Waits until `n` results have arrived; the time from `start` to the last one.
+// Waits until `n` results have arrived; the time from `start` to the last one. The recorded
+// calls are copied only when a new one has come, so that the wait costs little CPU.
 Outcome Collect(const fakeupstream::FakeUpstream& server, int n, absl::Time start) {
   Outcome o;
   absl::Time last = start;
   int seen_calls = 0;
   int results = 0;
   while (results < n) {
-    const std::vector<remote::TaskResults> calls =
-        server.Requests<remote::TaskResults>(fakeupstream::kTaskReturn);
-    for (size_t i = static_cast<size_t>(seen_calls); i < calls.size(); ++i) {
-      results += calls[i].results_size();
-      o.largest = std::max(o.largest, calls[i].results_size());
-      for (const remote::TaskResult& r : calls[i].results()) o.refused += r.rc() == 1 ? 1 : 0;
-      last = absl::Now();
+    if (server.CallCount(fakeupstream::kTaskReturn) > seen_calls) {
+      const absl::Time now = absl::Now();
+      const std::vector<remote::TaskResults> calls =
+          server.Requests<remote::TaskResults>(fakeupstream::kTaskReturn);
+      for (size_t i = static_cast<size_t>(seen_calls); i < calls.size(); ++i) {
+        results += calls[i].results_size();
+        o.largest = std::max(o.largest, calls[i].results_size());
+        for (const remote::TaskResult& r : calls[i].results()) o.refused += r.rc() == 1 ? 1 : 0;
+        last = now;
+      }
+      seen_calls = static_cast<int>(calls.size());
+      continue;
     }
-    seen_calls = static_cast<int>(calls.size());
     if (absl::Now() - start > absl::Minutes(2)) {
       std::fprintf(stderr, "only %d of %d results after 2 minutes\n", results, n);
       std::exit(1);
     }
-    absl::SleepFor(absl::Milliseconds(5));
+    absl::SleepFor(absl::Milliseconds(1));
   }
   o.elapsed = last - start;
   o.returns = seen_calls;

@@ -51,7 +51,9 @@ TaskManager::TaskManager(upstream::ConnProvider& up, module::ModuleRunner& runne
       gauges_(std::move(gauges)),
       clock_(clock),
       recv_queue_(settings_.queue_size),
-      exec_queue_(0) {}
+      exec_queue_(0) {
+  log_.Info("init TaskManager");
+}
 
 TaskManager::~TaskManager() {
   std::vector<zintrasync::ContextPtr> running;

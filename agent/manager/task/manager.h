@@ -38,7 +38,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -137,6 +136,7 @@ class TaskManager {
     std::string id;           // this agent's id, req.ids(0)
     zintrasync::ContextPtr ctx;  // the task's own; cancelled by CancelTask or when finished
     zintrasync::Event finished;
+    zintrasync::Event feedback_done;  // fired by the feedback worker as it returns
     absl::Time start_time;
   };
 
@@ -169,8 +169,8 @@ class TaskManager {
   void RunTask(const std::shared_ptr<Task>& task);
   void AutoFeedback(const Task& task);
   void SendFeedback(const std::string& tid, const std::string& id);
-  // Ends `task`, joining its feedback worker when given.
-  void Finish(Task& task, std::thread* feedback = nullptr) ABSL_LOCKS_EXCLUDED(exec_lock_);
+  // Ends `task`; with `feedback`, after its feedback worker has returned.
+  void Finish(Task& task, bool feedback = false) ABSL_LOCKS_EXCLUDED(exec_lock_);
   void RunCancel(const Task& task) ABSL_LOCKS_EXCLUDED(exec_lock_);
   void RunQuery(const Task& task) ABSL_LOCKS_EXCLUDED(exec_lock_);
   void AddResult(remote::TaskResult res) ABSL_LOCKS_EXCLUDED(rc_lock_);

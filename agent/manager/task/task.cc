@@ -1,7 +1,5 @@
 // The worker of one task of this agent: runs its module (or acts on another task for
 // "CancelTask" and "QueryTask"), reports feedback while it runs, and finishes it.
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/manager/task/manager.h"
@@ -21,18 +19,19 @@ void TaskManager::RunTask(const std::shared_ptr<Task>& task) {
   Task& t = *task;
   log_.Info("start to run task now", {{"task", t.req.ShortDebugString()}});
   const std::string& module = t.req.module();
-  std::thread feedback;
+  bool feedback = false;
   if (module == kQueryTask) {
     RunQuery(t);
   } else if (module == kCancelTask) {
     RunCancel(t);
   } else {
-    try {
-      feedback = std::thread([this, &t] { AutoFeedback(t); });
-    } catch (const std::system_error& e) {
-      // The task still runs and reports its result; only its progress reports are missing.
-      log_.Error("start feedback worker fail", {{"tid", t.req.tid()}, {"error", e.what()}});
-    }
+    const absl::Status st = workers_.Go([this, task] {
+      AutoFeedback(*task);
+      task->feedback_done.Fire();
+    });
+    // Without it the task still runs and reports its result; only progress reports are missing.
+    if (!st.ok()) log_.Error("start feedback worker fail", {{"tid", t.req.tid()}, {"error", st}});
+    feedback = st.ok();
     absl::StatusOr<remote::TaskResult> res = runner_.RunModule(t.ctx, t.req);
     if (res.ok()) {
       t.res = std::move(*res);
@@ -43,7 +42,7 @@ void TaskManager::RunTask(const std::shared_ptr<Task>& task) {
     t.res.set_tid(t.req.tid());
     t.res.set_id(t.id);
   }
-  Finish(t, &feedback);
+  Finish(t, feedback);
 }
 
 void TaskManager::AutoFeedback(const Task& task) {
@@ -64,13 +63,13 @@ void TaskManager::SendFeedback(const std::string& tid, const std::string& id) {
   Feedback(ids, 0);
 }
 
-void TaskManager::Finish(Task& task, std::thread* feedback) {
+void TaskManager::Finish(Task& task, bool feedback) {
   const std::string& tid = task.req.tid();
   log_.Info("task finished", {{"tid", tid}});
   task.ctx->Cancel();
   task.finished.Fire();
-  // `finished` ends the feedback worker; joined here, no feedback follows the result.
-  if (feedback != nullptr && feedback->joinable()) feedback->join();
+  // `finished` ends the feedback worker; waited for here, no feedback follows the result.
+  if (feedback) task.feedback_done.Done().Wait();
   const bool special = task.req.module() == kCancelTask || task.req.module() == kQueryTask;
   if (!special) {
     HistoryTask rec;
