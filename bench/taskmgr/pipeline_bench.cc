@@ -124,9 +124,9 @@ void PushAll(fakeupstream::FakeUpstream& server, int n, const std::string& prefi
 
 struct Outcome {
   absl::Duration elapsed;
-  int returns = 0;       // Task.Return calls
-  int largest = 0;       // results in the largest call
-  int refused = 0;       // "too many running tasks" results
+  int returns = 0;  // Task.Return calls
+  int largest = 0;  // results in the largest call
+  int refused = 0;  // "too many running tasks" results
 };
 
 // Waits until `n` results have arrived; the time from `start` to the last one. The recorded
@@ -163,8 +163,8 @@ Outcome Collect(const fakeupstream::FakeUpstream& server, int n, absl::Time star
 
 Outcome RunManager(int n) {
   std::unique_ptr<fakeupstream::FakeUpstream> server = StartServer();
-  OneConn up(std::make_shared<upstream::ServerConn>(server->address(),
-                                                    NewChannel(server->address()), 3));
+  OneConn up(
+      std::make_shared<upstream::ServerConn>(server->address(), NewChannel(server->address()), 3));
   PingRunner runner;
   NoHistory history;
   NoRoutes routes;
@@ -240,7 +240,9 @@ int main(int argc, char** argv) {
   const auto rate = [n](const Outcome& o) {
     return static_cast<double>(n) / std::max(absl::ToDoubleSeconds(o.elapsed), 1e-9);
   };
-  const auto bound = [](const Outcome& o) { return 1 + static_cast<int>(o.elapsed / kReturnDelay); };
+  const auto bound = [](const Outcome& o) {
+    return 1 + static_cast<int>(o.elapsed / kReturnDelay);
+  };
   std::printf("%d ping tasks, return_delay %s, mutual TLS to a fake central server\n", n,
               absl::FormatDuration(kReturnDelay).c_str());
   std::printf("%-28s %12s %10s %12s %14s %10s\n", "", "tasks/s", "seconds", "Task.Return",

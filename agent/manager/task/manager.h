@@ -68,13 +68,13 @@ inline constexpr char kTooManyTasks[] = "too many running tasks, please check th
 using TaskQueue = zintrasync::BoundedQueue<remote::TaskRequest>;
 
 struct Settings {
-  size_t queue_size = 100;                                // task.queue_size
-  absl::Duration queue_timeout = absl::Seconds(5);        // task.queue_timeout
-  size_t max_worker = 200;                                // task.max_worker
-  absl::Duration feedback_interval = absl::Seconds(60);   // task.feedback_interval
-  absl::Duration return_delay = absl::Seconds(2);         // task.return_delay
-  absl::Duration metric_interval = absl::Seconds(3);      // task.metric_interval
-  absl::Duration conn_retry_wait = absl::Seconds(5);      // upstream.conn_retry_wait
+  size_t queue_size = 100;                               // task.queue_size
+  absl::Duration queue_timeout = absl::Seconds(5);       // task.queue_timeout
+  size_t max_worker = 200;                               // task.max_worker
+  absl::Duration feedback_interval = absl::Seconds(60);  // task.feedback_interval
+  absl::Duration return_delay = absl::Seconds(2);        // task.return_delay
+  absl::Duration metric_interval = absl::Seconds(3);     // task.metric_interval
+  absl::Duration conn_retry_wait = absl::Seconds(5);     // upstream.conn_retry_wait
 };
 
 // Gauge setters, each given the current value; unset ones are skipped. result and feedback
@@ -94,9 +94,8 @@ class TaskManager {
   using IdSource = std::function<std::string()>;
 
   TaskManager(upstream::ConnProvider& up, module::ModuleRunner& runner, TaskHistory& history,
-              ChildRoutes& routes, Settings settings, const logger::Logger& log,
-              IdSource get_id, Gauges gauges = {},
-              const utils::Clock& clock = utils::RealClock::Get());
+              ChildRoutes& routes, Settings settings, const logger::Logger& log, IdSource get_id,
+              Gauges gauges = {}, const utils::Clock& clock = utils::RealClock::Get());
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
   ~TaskManager();
@@ -113,8 +112,7 @@ class TaskManager {
   void DelAgent(const std::string& address) ABSL_LOCKS_EXCLUDED(sq_lock_);
   // Adds results (in their order) or feedback to the caches for the next send cycle; `ttl` is
   // the hop count they arrived with (0 for this agent's own).
-  void ReturnResult(const remote::TaskResults& results, int64_t ttl)
-      ABSL_LOCKS_EXCLUDED(rc_lock_);
+  void ReturnResult(const remote::TaskResults& results, int64_t ttl) ABSL_LOCKS_EXCLUDED(rc_lock_);
   void Feedback(const remote::TaskIDs& ids, int64_t ttl) ABSL_LOCKS_EXCLUDED(fc_lock_);
 
   // Query answers (lists answer JSON null when empty). QueryTask: the history record of
@@ -131,9 +129,9 @@ class TaskManager {
  private:
   // One task of this agent, shared by its task worker and (while listed) execTasks.
   struct Task {
-    remote::TaskRequest req;  // this agent's copy
-    remote::TaskResult res;   // set by the task worker only
-    std::string id;           // this agent's id, req.ids(0)
+    remote::TaskRequest req;     // this agent's copy
+    remote::TaskResult res;      // set by the task worker only
+    std::string id;              // this agent's id, req.ids(0)
     zintrasync::ContextPtr ctx;  // the task's own; cancelled by CancelTask or when finished
     zintrasync::Event finished;
     zintrasync::Event feedback_done;  // fired by the feedback worker as it returns
@@ -184,15 +182,15 @@ class TaskManager {
   void SendOnce(const upstream::ConnUse& use, remote::Task::StubInterface& stub)
       ABSL_LOCKS_EXCLUDED(rc_lock_, fc_lock_);
 
-  upstream::ConnProvider& up_;       // not owned
-  module::ModuleRunner& runner_;     // not owned
-  TaskHistory& history_;             // not owned
-  ChildRoutes& routes_;              // not owned
+  upstream::ConnProvider& up_;    // not owned
+  module::ModuleRunner& runner_;  // not owned
+  TaskHistory& history_;          // not owned
+  ChildRoutes& routes_;           // not owned
   const Settings settings_;
-  const logger::Logger& log_;        // not owned
+  const logger::Logger& log_;  // not owned
   const IdSource get_id_;
   const Gauges gauges_;
-  const utils::Clock& clock_;        // not owned
+  const utils::Clock& clock_;  // not owned
 
   TaskQueue recv_queue_;  // recvQueue: pull -> dispatch
   TaskQueue exec_queue_;  // execQueue: dispatch -> start, a hand-off

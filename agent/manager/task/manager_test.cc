@@ -10,9 +10,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "agent/manager/task/record.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "agent/manager/task/record.h"
 #include "lib/logger/test_sink.h"
 #include "lib/zintrasync/event.h"
 #include "test/util/eventually.h"
@@ -198,6 +198,7 @@ class TaskManagerTest : public ::testing::Test {
     Gauges g;
     g.agent = [this](double v) { agent_gauge_ = v; };
     g.result = [this](double v) { result_gauge_ = v; };
+    g.send_queue = [this](double v) { send_queue_gauge_ = v; };
     mgr_ = std::make_unique<TaskManager>(
         *env_.conn, runner_, history_, routes_, settings_, *log_,
         [this] {
@@ -260,6 +261,7 @@ class TaskManagerTest : public ::testing::Test {
   std::string id_ ABSL_GUARDED_BY(id_mu_);
   std::atomic<double> agent_gauge_{-1};
   std::atomic<double> result_gauge_{-1};
+  std::atomic<double> send_queue_gauge_{-1};
   std::unique_ptr<TaskManager> mgr_;
   zintrasync::ContextPtr ctx_;
   std::thread run_;
@@ -407,6 +409,32 @@ TEST_F(TaskManagerTest, ChildCopiesGoOnceIntoTheQueueOfTheirConnection) {
   mgr_->DelAgent("peer-b");
   EXPECT_EQ(agent_gauge_.load(), 1);
   EXPECT_EQ(mgr_->QueryAgents(), nlohmann::json::array({"peer-a"}));
+}
+
+TEST_F(TaskManagerTest, FullChildQueueDropsTheCopyAndTheLongestQueueIsMeasured) {
+  settings_.queue_size = 1;
+  settings_.queue_timeout = absl::Milliseconds(50);
+  Start();
+  absl::StatusOr<std::shared_ptr<TaskQueue>> q = mgr_->AddAgent("peer-a");
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(mgr_->AddAgent("peer-b").ok());
+  routes_.Set({{"peer-a", {"c1"}}, {"peer-b", {"c2"}}});
+  env_.server->PushTask(Req("f1", "ping", {"c1"}));
+  env_.server->PushTask(Req("f2", "ping", {"c1"}));
+  ASSERT_TRUE(sink_->WaitFor("push task to sendQueue timeout", kWait));
+  EXPECT_EQ((*q)->size(), 1u);
+
+  ASSERT_TRUE(clock_.WaitForWaiters(2, kWait));
+  clock_.Advance(settings_.metric_interval);
+  ASSERT_TRUE(sink_->WaitFor("max send queue", kWait));
+  const std::vector<nlohmann::json> lines = sink_->Entries();
+  for (const nlohmann::json& l : lines) {
+    if (l["msg"] == "max send queue") {
+      EXPECT_EQ(l["agent"], "peer-a");
+      EXPECT_EQ(l["len"], 1);
+    }
+  }
+  EXPECT_EQ(send_queue_gauge_.load(), 1);
 }
 
 TEST_F(TaskManagerTest, StoppingWhileATaskRunsKeepsSendingUntilItsResultIsOut) {
@@ -566,7 +594,8 @@ TEST_F(TaskManagerTest, QueriesAnswerRunningTasksAndErrors) {
   env_.server->PushTask(Req("q", "block", {kSelf}, {{"cmd", "sleep"}}));
   ASSERT_TRUE(Running(1));
   const nlohmann::json want = {
-      {"request", {{"tid", "q"}, {"ids", {kSelf}}, {"module", "block"}, {"args", {{"cmd", "sleep"}}}}},
+      {"request",
+       {{"tid", "q"}, {"ids", {kSelf}}, {"module", "block"}, {"args", {{"cmd", "sleep"}}}}},
       {"result", nullptr},
       {"start_time", FormatTaskTime(clock_.Now())},
       {"finish_time", "0001-01-01T00:00:00Z"}};

@@ -19,7 +19,8 @@ void SetGauge(const std::function<void(double)>& g, double v) {
 
 // One unary call carrying the hop count `ttl` + 1, without deadline: the batch is delivered
 // or the call fails, and nothing of ours cuts it short.
-grpc::Status CallWithTTL(int64_t ttl, const std::function<grpc::Status(grpc::ClientContext*)>& call) {
+grpc::Status CallWithTTL(int64_t ttl,
+                         const std::function<grpc::Status(grpc::ClientContext*)>& call) {
   grpc::ClientContext cc;
   const zintrasync::ContextPtr call_ctx =
       agentttl::GetNewTTLCtx(zintrasync::Context::Background(), ttl);
@@ -60,8 +61,7 @@ absl::Status TaskManager::SendResult(const zintrasync::ContextPtr& ctx) {
 }
 
 bool TaskManager::SendCycles(const zintrasync::ContextPtr& ctx,
-                             const zintrasync::ContextPtr& send_ctx,
-                             const upstream::ConnUse& use) {
+                             const zintrasync::ContextPtr& send_ctx, const upstream::ConnUse& use) {
   std::unique_ptr<remote::Task::Stub> stub = remote::Task::NewStub(use.conn);
   while (true) {
     const int which = clock_.WaitFor(settings_.return_delay,

@@ -28,7 +28,7 @@ absl::Status Workers::Go(std::function<void()> fn) {
 }
 
 void Workers::Loop(uint64_t id) {
-  absl::MutexLock lock(&mu_);
+  mu_.Lock();
   while (true) {
     if (!work_.empty()) {
       std::function<void()> fn = std::move(work_.front());
@@ -46,6 +46,7 @@ void Workers::Loop(uint64_t id) {
     if (timed_out && work_.empty()) break;
   }
   ended_.push_back(id);
+  mu_.Unlock();
 }
 
 void Workers::Reap() {

@@ -23,8 +23,7 @@ namespace zintra::task {
 
 class Workers {
  public:
-  explicit Workers(absl::Duration idle_timeout = absl::Seconds(30))
-      : idle_timeout_(idle_timeout) {}
+  explicit Workers(absl::Duration idle_timeout = absl::Seconds(30)) : idle_timeout_(idle_timeout) {}
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   ~Workers() { JoinAll(); }
@@ -45,7 +44,7 @@ class Workers {
   mutable absl::Mutex mu_;
   absl::CondVar work_ready_;
   std::deque<std::function<void()>> work_ ABSL_GUARDED_BY(mu_);  // given, not yet taken
-  int idle_ ABSL_GUARDED_BY(mu_) = 0;  // threads waiting for work
+  int idle_ ABSL_GUARDED_BY(mu_) = 0;                            // threads waiting for work
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::thread> threads_ ABSL_GUARDED_BY(mu_);
