@@ -1,5 +1,5 @@
 // Task pipeline throughput: N "ping" tasks pushed on the pull stream of a fake central server
-// (mutual TLS), each run by a fast module that answers "ping ok", every result back upstream.
+// (mutual TLS), each run by the module registry's ping module, every result back upstream.
 // The task manager runs with its default queue size, queue time-out and worker limit, and a
 // return_delay short enough to show the batching.
 //
@@ -22,6 +22,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "agent/manager/task/manager.h"
+#include "agent/manager/task/module/modules.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
 #include "lib/grpcutils/creds.h"
@@ -41,13 +42,10 @@ class NullSink : public logger::Sink {
   absl::Status Write(std::string_view) override { return absl::OkStatus(); }
 };
 
-class PingRunner : public module::ModuleRunner {
+class NoCopier : public module::FileCopier {
  public:
-  absl::StatusOr<remote::TaskResult> RunModule(const zintrasync::ContextPtr&,
-                                               const remote::TaskRequest&) override {
-    remote::TaskResult r;
-    r.set_out("ping ok");
-    return r;
+  absl::Status Copy(const zintrasync::ContextPtr&, const module::CopyRequest&) override {
+    return absl::UnimplementedError("no file store in this benchmark");
   }
 };
 
@@ -165,10 +163,11 @@ Outcome RunManager(int n) {
   std::unique_ptr<fakeupstream::FakeUpstream> server = StartServer();
   OneConn up(
       std::make_shared<upstream::ServerConn>(server->address(), NewChannel(server->address()), 3));
-  PingRunner runner;
+  logger::Logger log(std::make_shared<NullSink>(), false);
+  NoCopier copier;
+  module::Modules runner(module::Settings{}, copier, log, utils::RealClock::Get());
   NoHistory history;
   NoRoutes routes;
-  logger::Logger log(std::make_shared<NullSink>(), false);
   Settings s;
   s.return_delay = kReturnDelay;
   TaskManager mgr(up, runner, history, routes, s, log, [] { return std::string(kAgent); });

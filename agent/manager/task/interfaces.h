@@ -13,11 +13,17 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "lib/zintrasync/context.h"
 #include "pb/remote/task.pb.h"
 
 namespace zintra::task {
+
+// Year 1, January 1, 00:00:00 UTC: the finish time of a task still running.
+inline absl::Time ZeroTime() {
+  return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
+}
 
 // One task of this agent as the history stores it, and as the "/task" queries answer it.
 struct HistoryTask {
@@ -25,8 +31,8 @@ struct HistoryTask {
   // Unset for a task that is still running.
   std::optional<remote::TaskResult> result;
   absl::Time start_time = absl::UnixEpoch();
-  // absl::InfinitePast() for a task that is still running (the zero time in answers).
-  absl::Time finish_time = absl::InfinitePast();
+  // ZeroTime() for a task that is still running.
+  absl::Time finish_time = ZeroTime();
 };
 
 class TaskHistory {

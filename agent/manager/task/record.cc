@@ -47,7 +47,7 @@ nlohmann::json TaskIDToJson(const remote::TaskID& id) {
 }
 
 std::string FormatTaskTime(absl::Time t) {
-  if (t == absl::InfinitePast()) return "0001-01-01T00:00:00Z";
+  if (t == ZeroTime()) return "0001-01-01T00:00:00Z";
   std::string s = absl::FormatTime("%Y-%m-%dT%H:%M:%E*S%Ez", t, absl::LocalTimeZone());
   constexpr std::string_view kUTC = "+00:00";
   if (s.size() >= kUTC.size() && std::string_view(s).substr(s.size() - kUTC.size()) == kUTC) {

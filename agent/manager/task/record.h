@@ -21,7 +21,7 @@ nlohmann::json RequestToJson(const remote::TaskRequest& req);
 nlohmann::json ResultToJson(const remote::TaskResult& res);
 nlohmann::json TaskIDToJson(const remote::TaskID& id);
 nlohmann::json HistoryTaskToJson(const HistoryTask& task);
-// `t` in the local time zone; absl::InfinitePast() gives the zero time.
+// `t` in the local time zone; ZeroTime() is always "0001-01-01T00:00:00Z".
 std::string FormatTaskTime(absl::Time t);
 
 }  // namespace zintra::task

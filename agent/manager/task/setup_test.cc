@@ -49,11 +49,12 @@ TEST(SettingsFromConfTest, TakesTheKeysAndKeepsPeriodicWaitsPositive) {
 
 TEST(RecordTest, TimesAndMembers) {
   ::setenv("TZ", "UTC", 1);
+  EXPECT_EQ(absl::ToCivilSecond(ZeroTime(), absl::UTCTimeZone()), absl::CivilSecond(1, 1, 1));
   const struct {
     absl::Time t;
     const char* want;
   } cases[] = {
-      {absl::InfinitePast(), "0001-01-01T00:00:00Z"},
+      {ZeroTime(), "0001-01-01T00:00:00Z"},
       {absl::FromUnixSeconds(1700000000), "2023-11-14T22:13:20Z"},
       {absl::FromUnixMillis(1700000000120), "2023-11-14T22:13:20.12Z"},
   };
