@@ -21,9 +21,9 @@
 //   - queue metric: every metric_interval, the longest child queue into task_send_queue.
 // A running task has its own context, not derived from Run()'s, so stopping the manager does
 // not cancel it. Its task worker and feedback worker run on threads of their own, taken from
-// a pool of idle ones (Workers) when possible. While it runs, its feedback enters the cache every feedback_interval (and at
-// once for "shutdown"); when its module returns, its history record is written, its result
-// enters the cache, and only then does it stop counting as running.
+// a pool of idle ones (Workers) when possible. While it runs, its feedback enters the cache every
+// feedback_interval (and at once for "shutdown"); when its module returns, its history record is
+// written, its result enters the cache, and only then does it stop counting as running.
 //
 // The remote proxy server feeds child agents through AddAgent/DelAgent (one queue per child
 // peer address) and passes their results and feedback up with ReturnResult/Feedback.

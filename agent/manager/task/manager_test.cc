@@ -11,9 +11,12 @@
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "agent/manager/task/record.h"
+#include "agent/manager/task/setup.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "lib/http/testing.h"
 #include "lib/logger/test_sink.h"
+#include "lib/query/query.h"
 #include "lib/zintrasync/event.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
@@ -609,6 +612,39 @@ TEST_F(TaskManagerTest, QueriesAnswerRunningTasksAndErrors) {
   one = mgr_->QueryTask("q");  // now from the history
   ASSERT_TRUE(one.ok()) << one.status();
   EXPECT_EQ((*one)["result"], nlohmann::json({{"tid", "q"}, {"id", kSelf}, {"out", "done"}}));
+}
+
+TEST_F(TaskManagerTest, RegisteredQueriesAnswerThroughTheRegistry) {
+  query::ResetForTest();
+  query::Init(nullptr);
+  Start();
+  RegisterQueries(*mgr_);
+  ASSERT_TRUE(mgr_->AddAgent("peer-a").ok());
+  const auto get = [](const std::string& target) {
+    http::Request req = http::MakeRequest("GET", target);
+    http::RecordingWriter w;
+    query::QueryHandler()(req, w);
+    return w;
+  };
+  const struct {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/query/task", 500, "query fail: tid required\n"},
+      {"/query/task?tid=none", 500, "query fail: task not found\n"},
+      {"/query/task/running", 200, "null\n"},
+      {"/query/task/agents", 200, "[\"peer-a\"]\n"},
+      {"/query/task/result-cache", 200, "null\n"},
+      {"/query/task/feedback-cache", 200, "null\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const http::RecordingWriter w = get(c.target);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+  query::ResetForTest();
 }
 
 }  // namespace
