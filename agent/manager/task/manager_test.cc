@@ -1,276 +1,23 @@
 #include "agent/manager/task/manager.h"
 
-#include <atomic>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "absl/strings/str_format.h"
-#include "absl/synchronization/mutex.h"
+#include "agent/manager/task/manager_test_fixture.h"
 #include "agent/manager/task/record.h"
-#include "agent/manager/task/setup.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/http/testing.h"
-#include "lib/logger/test_sink.h"
-#include "lib/query/query.h"
-#include "lib/zintrasync/event.h"
 #include "test/util/eventually.h"
-#include "test/util/fake_clock.h"
-#include "test/util/upstream_env.h"
 
 namespace zintra::task {
 namespace {
 
+using namespace ::zintra::task::test_support;  // NOLINT
 using fakeupstream::kTaskFeedback;
 using fakeupstream::kTaskReturn;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-constexpr char kSelf[] = "agent-1";
-constexpr absl::Duration kReturnDelay = absl::Seconds(1);
-constexpr absl::Duration kRetryWait = absl::Seconds(5);
-constexpr absl::Duration kWait = absl::Seconds(10);
-
-// Modules: "ping" answers "ping ok" at once; "block" and "shutdown" run until released (out
-// "done") or cancelled (rc -1, as the shell module reports a killed command); anything else is
-// unknown.
-class FakeRunner final : public module::ModuleRunner {
- public:
-  absl::StatusOr<remote::TaskResult> RunModule(const zintrasync::ContextPtr& ctx,
-                                               const remote::TaskRequest& req) override {
-    std::shared_ptr<zintrasync::Event> release;
-    {
-      absl::MutexLock lock(&mu_);
-      started_.push_back(req);
-      std::shared_ptr<zintrasync::Event>& e = release_[req.tid()];
-      if (e == nullptr) e = std::make_shared<zintrasync::Event>();
-      if (release_all_) e->Fire();
-      release = e;
-    }
-    remote::TaskResult res;
-    if (req.module() == "ping") {
-      res.set_out("ping ok");
-      return res;
-    }
-    if (req.module() != "block" && req.module() != kShutdownModule) {
-      return absl::NotFoundError(absl::StrFormat("module %s not found", req.module()));
-    }
-    if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &release->Done()}) == 0) {
-      res.set_rc(-1);
-      res.set_err("signal: killed (task is canceled)");
-    } else {
-      res.set_out("done");
-    }
-    absl::MutexLock lock(&mu_);
-    release_.erase(req.tid());
-    return res;
-  }
-
-  void Release(const std::string& tid) {
-    absl::MutexLock lock(&mu_);
-    std::shared_ptr<zintrasync::Event>& e = release_[tid];
-    if (e == nullptr) e = std::make_shared<zintrasync::Event>();
-    e->Fire();
-  }
-  void ReleaseAll() {
-    absl::MutexLock lock(&mu_);
-    release_all_ = true;
-    for (auto& [tid, e] : release_) e->Fire();
-  }
-  int Started(const std::string& tid) const {
-    absl::MutexLock lock(&mu_);
-    int n = 0;
-    for (const remote::TaskRequest& r : started_) n += r.tid() == tid ? 1 : 0;
-    return n;
-  }
-  std::vector<remote::TaskRequest> Requests() const {
-    absl::MutexLock lock(&mu_);
-    return started_;
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  std::vector<remote::TaskRequest> started_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<zintrasync::Event>> release_ ABSL_GUARDED_BY(mu_);
-  bool release_all_ ABSL_GUARDED_BY(mu_) = false;
-};
-
-class FakeHistory final : public TaskHistory {
- public:
-  absl::Status AddHisTask(const HistoryTask& task) override {
-    absl::MutexLock lock(&mu_);
-    records_[task.request.tid()] = task;
-    return absl::OkStatus();
-  }
-  absl::StatusOr<HistoryTask> QueryHisTask(const std::string& tid) override {
-    absl::MutexLock lock(&mu_);
-    auto it = records_.find(tid);
-    if (it == records_.end()) {
-      return absl::NotFoundError("read history task file fail: no such file or directory");
-    }
-    return it->second;
-  }
-  absl::Status HandleHisTasks(const zintrasync::ContextPtr& ctx) override {
-    ctx->Done().Wait();
-    return absl::OkStatus();
-  }
-  std::map<std::string, HistoryTask> Records() const {
-    absl::MutexLock lock(&mu_);
-    return records_;
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  std::map<std::string, HistoryTask> records_ ABSL_GUARDED_BY(mu_);
-};
-
-class FakeRoutes final : public ChildRoutes {
- public:
-  std::map<std::string, std::vector<std::string>> GetConnAgentIDs() override {
-    absl::MutexLock lock(&mu_);
-    return routes_;
-  }
-  void Set(std::map<std::string, std::vector<std::string>> r) {
-    absl::MutexLock lock(&mu_);
-    routes_ = std::move(r);
-  }
-
- private:
-  absl::Mutex mu_;
-  std::map<std::string, std::vector<std::string>> routes_ ABSL_GUARDED_BY(mu_);
-};
-
-remote::TaskRequest Req(const std::string& tid, const std::string& module,
-                        std::vector<std::string> ids = {kSelf},
-                        std::map<std::string, std::string> args = {}) {
-  remote::TaskRequest r;
-  r.set_tid(tid);
-  for (const std::string& id : ids) r.add_ids(id);
-  r.set_module(module);
-  for (const auto& [k, v] : args) (*r.mutable_args())[k] = v;
-  return r;
-}
-
-remote::TaskResult Res(const std::string& tid, int rc, const std::string& out,
-                       const std::string& err = "") {
-  remote::TaskResult r;
-  r.set_tid(tid);
-  r.set_id(kSelf);
-  r.set_rc(rc);
-  r.set_out(out);
-  r.set_err(err);
-  return r;
-}
-
-MATCHER_P(EqProto, want, "") { return arg.SerializeAsString() == want.SerializeAsString(); }
-
-// The manager on the fake clock against the fake central server. The fake clock moves only
-// when a test says so: metric and feedback intervals are far longer than the send cycle, so
-// advancing by one return_delay runs exactly one send cycle.
-class TaskManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_ = testutil::StartUpstream();
-    ASSERT_NE(env_.server, nullptr);
-    settings_.queue_timeout = absl::Seconds(1);
-    settings_.max_worker = 3;
-    settings_.return_delay = kReturnDelay;
-    settings_.conn_retry_wait = kRetryWait;
-    settings_.feedback_interval = absl::Hours(2);
-    settings_.metric_interval = absl::Hours(3);
-    SetID(kSelf);
-  }
-
-  void TearDown() override {
-    runner_.ReleaseAll();
-    Stop();
-    mgr_.reset();
-  }
-
-  void SetID(const std::string& id) {
-    absl::MutexLock lock(&id_mu_);
-    id_ = id;
-  }
-
-  // Starts Run(); with `wait_pull`, returns once the pull stream is open.
-  void Start(bool wait_pull = true) {
-    Gauges g;
-    g.agent = [this](double v) { agent_gauge_ = v; };
-    g.result = [this](double v) { result_gauge_ = v; };
-    g.send_queue = [this](double v) { send_queue_gauge_ = v; };
-    mgr_ = std::make_unique<TaskManager>(
-        *env_.conn, runner_, history_, routes_, settings_, *log_,
-        [this] {
-          absl::MutexLock lock(&id_mu_);
-          return id_;
-        },
-        g, clock_);
-    ctx_ = zintrasync::Context::WithCancel(zintrasync::Context::Background());
-    run_ = std::thread([this] {
-      run_status_ = mgr_->Run(ctx_);
-      run_done_ = true;
-    });
-    if (wait_pull) {
-      ASSERT_TRUE(env_.server->WaitForPullStreams(1, kWait));
-    }
-  }
-
-  // Cancels Run() and moves the clock on until the send worker has seen it.
-  void Stop() {
-    if (ctx_ != nullptr) ctx_->Cancel();
-    if (!run_.joinable()) return;
-    EXPECT_TRUE(testutil::Eventually([&] {
-      clock_.Advance(kReturnDelay);
-      return run_done_.load();
-    }));
-    run_.join();
-  }
-
-  // One send cycle, once `parked` threads (send worker, metric worker, one feedback worker per
-  // running task) wait on the clock. The caller then observes the cycle's effect before the
-  // next one, so that the send worker has left its previous wait.
-  void Cycle(int parked) {
-    ASSERT_TRUE(clock_.WaitForWaiters(parked, kWait)) << clock_.Waiters() << " parked";
-    clock_.Advance(kReturnDelay);
-  }
-
-  std::vector<remote::TaskResults> Returns() const {
-    return env_.server->Requests<remote::TaskResults>(kTaskReturn);
-  }
-  int CacheSize(const nlohmann::json& j) { return j.is_null() ? 0 : static_cast<int>(j.size()); }
-  bool ResultsCached(int n) {
-    return testutil::Eventually([&] { return CacheSize(mgr_->QueryResultCache()) == n; });
-  }
-  bool FeedbackCached(int n) {
-    return testutil::Eventually([&] { return CacheSize(mgr_->QueryFeedbackCache()) == n; });
-  }
-  bool Running(size_t n) {
-    return testutil::Eventually([&] { return mgr_->RunningCount() == n; });
-  }
-
-  testutil::UpstreamEnv env_;
-  testutil::FakeClock clock_;
-  FakeRunner runner_;
-  FakeHistory history_;
-  FakeRoutes routes_;
-  Settings settings_;
-  std::shared_ptr<logger::MemorySink> sink_ = logger::NewMemoryLogger().first;
-  std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(sink_, false);
-  absl::Mutex id_mu_;
-  std::string id_ ABSL_GUARDED_BY(id_mu_);
-  std::atomic<double> agent_gauge_{-1};
-  std::atomic<double> result_gauge_{-1};
-  std::atomic<double> send_queue_gauge_{-1};
-  std::unique_ptr<TaskManager> mgr_;
-  zintrasync::ContextPtr ctx_;
-  std::thread run_;
-  std::atomic<bool> run_done_{false};
-  absl::Status run_status_;
-};
 
 TEST_F(TaskManagerTest, PulledTasksRunAndTheirResultsLeaveInOneReturnPerCycle) {
   Start();
@@ -387,59 +134,6 @@ TEST_F(TaskManagerTest, TaskBeyondMaxWorkerGetsTooManyTasksResultAndNoHistory) {
   EXPECT_EQ(mgr_->RunningCount(), 2u);
 }
 
-TEST_F(TaskManagerTest, ChildCopiesGoOnceIntoTheQueueOfTheirConnection) {
-  Start();
-  absl::StatusOr<std::shared_ptr<TaskQueue>> qa = mgr_->AddAgent("peer-a");
-  absl::StatusOr<std::shared_ptr<TaskQueue>> qb = mgr_->AddAgent("peer-b");
-  ASSERT_TRUE(qa.ok() && qb.ok());
-  EXPECT_EQ(agent_gauge_.load(), 2);
-  absl::StatusOr<std::shared_ptr<TaskQueue>> again = mgr_->AddAgent("peer-a");
-  EXPECT_EQ(again.status().message(), "peer-a already exists");
-  routes_.Set({{"peer-a", {"c1", "c2"}}, {"peer-b", {"c3"}}, {"peer-gone", {"c4"}}});
-
-  env_.server->PushTask(Req("f1", "ping", {"c1", kSelf, "x", "c2", "c4"}, {{"k", "v"}}));
-  ASSERT_TRUE(testutil::Eventually([&] { return (*qa)->size() == 1; }));
-  std::optional<remote::TaskRequest> got = (*qa)->TryTake();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_THAT(*got, EqProto(Req("f1", "ping", {"c1", "c2"}, {{"k", "v"}})));
-  ASSERT_TRUE(ResultsCached(1));
-  EXPECT_EQ(runner_.Started("f1"), 1);
-  EXPECT_EQ((*qa)->size(), 0u);
-  EXPECT_EQ((*qb)->size(), 0u);
-
-  EXPECT_EQ(mgr_->QueryAgents(), nlohmann::json::array({"peer-a", "peer-b"}));
-  mgr_->DelAgent("peer-b");
-  mgr_->DelAgent("peer-b");
-  EXPECT_EQ(agent_gauge_.load(), 1);
-  EXPECT_EQ(mgr_->QueryAgents(), nlohmann::json::array({"peer-a"}));
-}
-
-TEST_F(TaskManagerTest, FullChildQueueDropsTheCopyAndTheLongestQueueIsMeasured) {
-  settings_.queue_size = 1;
-  settings_.queue_timeout = absl::Milliseconds(50);
-  Start();
-  absl::StatusOr<std::shared_ptr<TaskQueue>> q = mgr_->AddAgent("peer-a");
-  ASSERT_TRUE(q.ok());
-  ASSERT_TRUE(mgr_->AddAgent("peer-b").ok());
-  routes_.Set({{"peer-a", {"c1"}}, {"peer-b", {"c2"}}});
-  env_.server->PushTask(Req("f1", "ping", {"c1"}));
-  env_.server->PushTask(Req("f2", "ping", {"c1"}));
-  ASSERT_TRUE(sink_->WaitFor("push task to sendQueue timeout", kWait));
-  EXPECT_EQ((*q)->size(), 1u);
-
-  ASSERT_TRUE(clock_.WaitForWaiters(2, kWait));
-  clock_.Advance(settings_.metric_interval);
-  ASSERT_TRUE(sink_->WaitFor("max send queue", kWait));
-  const std::vector<nlohmann::json> lines = sink_->Entries();
-  for (const nlohmann::json& l : lines) {
-    if (l["msg"] == "max send queue") {
-      EXPECT_EQ(l["agent"], "peer-a");
-      EXPECT_EQ(l["len"], 1);
-    }
-  }
-  EXPECT_EQ(send_queue_gauge_.load(), 1);
-}
-
 TEST_F(TaskManagerTest, StoppingWhileATaskRunsKeepsSendingUntilItsResultIsOut) {
   Start();
   env_.server->PushTask(Req("s1", "block"));
@@ -512,29 +206,6 @@ TEST_F(TaskManagerTest, FeedbackWhileRunningAndAtOnceForShutdown) {
   EXPECT_THAT(tids, UnorderedElementsAre("sd@agent-1", "sd@agent-1", "long@agent-1"));
 }
 
-TEST_F(TaskManagerTest, ChildResultsAndFeedbackCarryTheirHopCountPlusOne) {
-  Start();
-  remote::TaskResults rs;
-  *rs.add_results() = Res("x1", 0, "a");
-  *rs.add_results() = Res("x2", 0, "b");
-  mgr_->ReturnResult(rs, 2);
-  remote::TaskIDs ids;
-  ids.add_ids()->set_tid("x3");
-  mgr_->Feedback(ids, 3);
-  Cycle(2);
-  ASSERT_TRUE(env_.server->WaitForCalls(kTaskFeedback, 1, kWait));
-  EXPECT_THAT(env_.server->Calls(kTaskReturn)[0].ttl, ElementsAre("3"));
-  EXPECT_THAT(env_.server->Calls(kTaskFeedback)[0].ttl, ElementsAre("4"));
-  EXPECT_EQ(Returns()[0].results_size(), 2);
-
-  // The hop count goes back to this agent's own after the drain.
-  env_.server->PushTask(Req("own", "ping"));
-  ASSERT_TRUE(ResultsCached(1));
-  Cycle(2);
-  ASSERT_TRUE(env_.server->WaitForCalls(kTaskReturn, 2, kWait));
-  EXPECT_THAT(env_.server->Calls(kTaskReturn)[1].ttl, ElementsAre("1"));
-}
-
 TEST_F(TaskManagerTest, FailedReturnIsCountedAndNotRetried) {
   Start();
   env_.server->InjectError(kTaskReturn, grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
@@ -585,66 +256,6 @@ TEST_F(TaskManagerTest, PullWaitsForAgentIdAndReopensLostStreams) {
   }));
   env_.server->PushTask(Req("n1", "ping"));
   ASSERT_TRUE(ResultsCached(1));
-}
-
-TEST_F(TaskManagerTest, QueriesAnswerRunningTasksAndErrors) {
-  Start();
-  EXPECT_TRUE(mgr_->QueryRunning().is_null());
-  EXPECT_TRUE(mgr_->QueryAgents().is_null());
-  EXPECT_EQ(mgr_->QueryTask("").status().message(), "tid required");
-  EXPECT_EQ(mgr_->QueryTask("none").status().message(), "task not found");
-
-  env_.server->PushTask(Req("q", "block", {kSelf}, {{"cmd", "sleep"}}));
-  ASSERT_TRUE(Running(1));
-  const nlohmann::json want = {
-      {"request",
-       {{"tid", "q"}, {"ids", {kSelf}}, {"module", "block"}, {"args", {{"cmd", "sleep"}}}}},
-      {"result", nullptr},
-      {"start_time", FormatTaskTime(clock_.Now())},
-      {"finish_time", "0001-01-01T00:00:00Z"}};
-  absl::StatusOr<nlohmann::json> one = mgr_->QueryTask("q");
-  ASSERT_TRUE(one.ok()) << one.status();
-  EXPECT_EQ(*one, want);
-  EXPECT_EQ(mgr_->QueryRunning(), nlohmann::json::array({want}));
-
-  runner_.Release("q");
-  ASSERT_TRUE(Running(0));
-  one = mgr_->QueryTask("q");  // now from the history
-  ASSERT_TRUE(one.ok()) << one.status();
-  EXPECT_EQ((*one)["result"], nlohmann::json({{"tid", "q"}, {"id", kSelf}, {"out", "done"}}));
-}
-
-TEST_F(TaskManagerTest, RegisteredQueriesAnswerThroughTheRegistry) {
-  query::ResetForTest();
-  query::Init(nullptr);
-  Start();
-  RegisterQueries(*mgr_);
-  ASSERT_TRUE(mgr_->AddAgent("peer-a").ok());
-  const auto get = [](const std::string& target) {
-    http::Request req = http::MakeRequest("GET", target);
-    http::RecordingWriter w;
-    query::QueryHandler()(req, w);
-    return w;
-  };
-  const struct {
-    const char* target;
-    int status;
-    const char* body;
-  } cases[] = {
-      {"/query/task", 500, "query fail: tid required\n"},
-      {"/query/task?tid=none", 500, "query fail: task not found\n"},
-      {"/query/task/running", 200, "null\n"},
-      {"/query/task/agents", 200, "[\"peer-a\"]\n"},
-      {"/query/task/result-cache", 200, "null\n"},
-      {"/query/task/feedback-cache", 200, "null\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const http::RecordingWriter w = get(c.target);
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, c.body);
-  }
-  query::ResetForTest();
 }
 
 }  // namespace
