@@ -14,6 +14,7 @@
 #include "agent/manager/config/query.h"
 #include "agent/manager/cron/cron.h"
 #include "agent/manager/file/query.h"
+#include "agent/manager/task/setup.h"
 #include "agent/manager/event/event.h"
 #include "agent/state/state.h"
 #include "lib/daemonize/daemonize.h"
@@ -90,7 +91,7 @@ std::vector<Subsystem> ZintraAgent::Subsystems(RunFrame& frame) {
   // The managers, in their fixed order.
   list.push_back(Agents());
   list.push_back(Files());
-  // Slot: task manager.
+  list.push_back(Tasks());
   list.push_back(Config());
   list.push_back(Events());
   list.push_back(Cron());
@@ -210,6 +211,29 @@ Subsystem ZintraAgent::Files() {
                 return absl::OkStatus();
               },
           .run = [this](const zintrasync::ContextPtr& ctx) { return files_->Run(ctx); }};
+}
+
+Subsystem ZintraAgent::Tasks() {
+  // Running tasks outlive the run context: the task manager's Run returns once their results
+  // have been sent.
+  return {.name = "task manager",
+          .init =
+              [this]() -> absl::Status {
+                const std::string dir = conf::GetAbsPath(conf_.root_dir, conf_.task.history_dir);
+                ZINTRA_RETURN_IF_ERROR(history::MakeHistoryDir(dir));
+                history::Settings hs;
+                hs.clean_interval = absl::Seconds(conf_.task.history_clean_interval);
+                hs.max_age = absl::Seconds(conf_.task.history_max_age);
+                history_ = std::make_unique<history::History>(dir, hs, log_, clock_);
+                history_view_ = std::make_unique<HistoryForTasks>(*history_);
+                routes_ = std::make_unique<RoutesForTasks>(*agents_);
+                tasks_ = std::make_unique<task::TaskManager>(
+                    *upstream_, *modules_, *history_view_, *routes_, task::SettingsFromConf(conf_),
+                    log_, agentid::GetID, task::NewGauges(conf_.task.queue_size), clock_);
+                task::RegisterQueries(*tasks_);
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return tasks_->Run(ctx); }};
 }
 
 Subsystem ZintraAgent::Config() {

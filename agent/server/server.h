@@ -39,6 +39,8 @@
 #include "agent/manager/cron/manager.h"
 #include "agent/manager/event/manager.h"
 #include "agent/manager/file/manager.h"
+#include "agent/manager/task/history/history.h"
+#include "agent/manager/task/manager.h"
 #include "agent/manager/task/module/modules.h"
 #include "agent/rpc/controller/server.h"
 #include "agent/server/adapters.h"
@@ -83,6 +85,7 @@ class ZintraAgent : public forker::ListenerSource {
   Subsystem UpstreamLink(RunFrame& frame);
   Subsystem Agents();
   Subsystem Files();
+  Subsystem Tasks();
   Subsystem Config();
   Subsystem Events();
   Subsystem Cron();
@@ -108,6 +111,10 @@ class ZintraAgent : public forker::ListenerSource {
   std::unique_ptr<agent::Updater> updater_;
   std::unique_ptr<agent::AgentManager> agents_;
   std::unique_ptr<module::Modules> modules_;
+  std::unique_ptr<history::History> history_;
+  std::unique_ptr<HistoryForTasks> history_view_;
+  std::unique_ptr<RoutesForTasks> routes_;
+  std::unique_ptr<task::TaskManager> tasks_;
   std::unique_ptr<event::EventManager> events_;
   std::unique_ptr<cron::CronManager> cron_;
 

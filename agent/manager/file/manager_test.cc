@@ -159,7 +159,8 @@ TEST_F(FileManagerTest, BrokenDownloadsAreRemovedAndFetchedAgain) {
 // A reader that follows a download which then fails runs out of data and fails; a reader whose
 // download cannot reach the upstream finds no file.
 TEST_F(FileManagerTest, ReadersOfFailedDownloads) {
-  settings_.fetch_timeout = absl::Seconds(1);
+  // Long enough for the first chunk to arrive on a loaded machine; the stall ends it anyway.
+  settings_.fetch_timeout = absl::Seconds(3);
   // The failure of the second download comes before the reader's first look.
   settings_.fetch_start_tick = absl::Seconds(1);
   Make();

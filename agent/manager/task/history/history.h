@@ -25,16 +25,16 @@
 
 namespace zintra::history {
 
+// Year 1, January 1, 00:00:00 UTC: the finish time of a task still running.
+absl::Time ZeroTime();
+
 // The record of one task; also the answer shape of the task queries.
 struct HistoryTask {
   remote::TaskRequest request;
   std::optional<remote::TaskResult> result;  // none while the task runs
-  absl::Time start_time;
-  absl::Time finish_time;  // ZeroTime() while the task runs
+  absl::Time start_time = absl::UnixEpoch();
+  absl::Time finish_time = ZeroTime();  // ZeroTime() while the task runs
 };
-
-// Year 1, January 1, 00:00:00 UTC: the finish time of a task still running.
-absl::Time ZeroTime();
 
 // RFC 3339 in `zone`: fraction of a second without trailing zeros (none when zero), "Z" for a
 // zero offset; ZeroTime() is always "0001-01-01T00:00:00Z".
