@@ -13,9 +13,9 @@
 #include "agent/manager/agent/set_id.h"
 #include "agent/manager/config/query.h"
 #include "agent/manager/cron/cron.h"
+#include "agent/manager/event/event.h"
 #include "agent/manager/file/query.h"
 #include "agent/manager/task/setup.h"
-#include "agent/manager/event/event.h"
 #include "agent/state/state.h"
 #include "lib/daemonize/daemonize.h"
 #include "lib/metric/metric.h"
@@ -67,8 +67,7 @@ forker::ListenerMap ZintraAgent::GetListeners() {
   forker::ListenerMap m;
   m[conf_.rpc.remote.address] = nullptr;
   m[conf_.rpc.local.address] = local_started_ ? local_rpc_->listener() : nullptr;
-  m[conf_.rpc.controller.address] =
-      controller_started_ ? controller_rpc_->listener() : nullptr;
+  m[conf_.rpc.controller.address] = controller_started_ ? controller_rpc_->listener() : nullptr;
   return m;
 }
 
@@ -217,22 +216,21 @@ Subsystem ZintraAgent::Tasks() {
   // Running tasks outlive the run context: the task manager's Run returns once their results
   // have been sent.
   return {.name = "task manager",
-          .init =
-              [this]() -> absl::Status {
-                const std::string dir = conf::GetAbsPath(conf_.root_dir, conf_.task.history_dir);
-                ZINTRA_RETURN_IF_ERROR(history::MakeHistoryDir(dir));
-                history::Settings hs;
-                hs.clean_interval = absl::Seconds(conf_.task.history_clean_interval);
-                hs.max_age = absl::Seconds(conf_.task.history_max_age);
-                history_ = std::make_unique<history::History>(dir, hs, log_, clock_);
-                history_view_ = std::make_unique<HistoryForTasks>(*history_);
-                routes_ = std::make_unique<RoutesForTasks>(*agents_);
-                tasks_ = std::make_unique<task::TaskManager>(
-                    *upstream_, *modules_, *history_view_, *routes_, task::SettingsFromConf(conf_),
-                    log_, agentid::GetID, task::NewGauges(conf_.task.queue_size), clock_);
-                task::RegisterQueries(*tasks_);
-                return absl::OkStatus();
-              },
+          .init = [this]() -> absl::Status {
+            const std::string dir = conf::GetAbsPath(conf_.root_dir, conf_.task.history_dir);
+            ZINTRA_RETURN_IF_ERROR(history::MakeHistoryDir(dir));
+            history::Settings hs;
+            hs.clean_interval = absl::Seconds(conf_.task.history_clean_interval);
+            hs.max_age = absl::Seconds(conf_.task.history_max_age);
+            history_ = std::make_unique<history::History>(dir, hs, log_, clock_);
+            history_view_ = std::make_unique<HistoryForTasks>(*history_);
+            routes_ = std::make_unique<RoutesForTasks>(*agents_);
+            tasks_ = std::make_unique<task::TaskManager>(
+                *upstream_, *modules_, *history_view_, *routes_, task::SettingsFromConf(conf_),
+                log_, agentid::GetID, task::NewGauges(conf_.task.queue_size), clock_);
+            task::RegisterQueries(*tasks_);
+            return absl::OkStatus();
+          },
           .run = [this](const zintrasync::ContextPtr& ctx) { return tasks_->Run(ctx); }};
 }
 
@@ -267,9 +265,9 @@ Subsystem ZintraAgent::Cron() {
   return {.name = "cron manager",
           .init =
               [this] {
-                cron_ = std::make_unique<cron::CronManager>(
-                    *config_view_, *modules_, cron::SettingsFromConf(conf_), log_, clock_,
-                    cron::NewGauges());
+                cron_ = std::make_unique<cron::CronManager>(*config_view_, *modules_,
+                                                            cron::SettingsFromConf(conf_), log_,
+                                                            clock_, cron::NewGauges());
                 cron::RegisterQueries(*cron_);
                 return absl::OkStatus();
               },
@@ -306,24 +304,23 @@ Subsystem ZintraAgent::LocalServer() {
 
 Subsystem ZintraAgent::ControllerServer() {
   return {.name = "controller server",
-          .init =
-              [this]() -> absl::Status {
-                const conf::SectionController& cc = conf_.rpc.controller;
-                controller::Settings cs;
-                cs.address = conf::GetAbsPath(conf_.root_dir, cc.address);
-                cs.keepalive_mintime = cc.keepalive_mintime;
-                cs.keepalive_interval = cc.keepalive_interval;
-                cs.keepalive_timeout = cc.keepalive_timeout;
-                cs.max_recv_size = cc.max_recv_size;
-                cs.max_send_size = cc.max_send_size;
-                cs.shutdown_timeout = absl::Seconds(conf_.core.shutdown_timeout);
-                controller_rpc_ = std::make_unique<controller::ControllerRPCServer>(
-                    std::move(cs), *modules_, log_, agentlog::AccessLog());
-                ZINTRA_RETURN_IF_ERROR(
-                    controller_rpc_->Init(forker_->GetListener(conf_.rpc.controller.address)));
-                controller_started_ = true;
-                return absl::OkStatus();
-              },
+          .init = [this]() -> absl::Status {
+            const conf::SectionController& cc = conf_.rpc.controller;
+            controller::Settings cs;
+            cs.address = conf::GetAbsPath(conf_.root_dir, cc.address);
+            cs.keepalive_mintime = cc.keepalive_mintime;
+            cs.keepalive_interval = cc.keepalive_interval;
+            cs.keepalive_timeout = cc.keepalive_timeout;
+            cs.max_recv_size = cc.max_recv_size;
+            cs.max_send_size = cc.max_send_size;
+            cs.shutdown_timeout = absl::Seconds(conf_.core.shutdown_timeout);
+            controller_rpc_ = std::make_unique<controller::ControllerRPCServer>(
+                std::move(cs), *modules_, log_, agentlog::AccessLog());
+            ZINTRA_RETURN_IF_ERROR(
+                controller_rpc_->Init(forker_->GetListener(conf_.rpc.controller.address)));
+            controller_started_ = true;
+            return absl::OkStatus();
+          },
           .run = [this](const zintrasync::ContextPtr& ctx) { return controller_rpc_->Run(ctx); }};
 }
 

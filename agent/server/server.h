@@ -43,8 +43,8 @@
 #include "agent/manager/task/manager.h"
 #include "agent/manager/task/module/modules.h"
 #include "agent/rpc/controller/server.h"
-#include "agent/server/adapters.h"
 #include "agent/rpc/local/server.h"
+#include "agent/server/adapters.h"
 #include "agent/server/startup_signals.h"
 #include "agent/server/subsystem.h"
 #include "agent/upstream/upstream.h"
@@ -99,8 +99,8 @@ class ZintraAgent : public forker::ListenerSource {
   Subsystem StartedLine();
 
   const conf::ConfYaml& conf_;
-  const logger::Logger& log_;         // the process's event log
-  const utils::Clock& clock_;         // the workers' intervals
+  const logger::Logger& log_;  // the process's event log
+  const utils::Clock& clock_;  // the workers' intervals
 
   std::unique_ptr<upstream::AgentUpstream> upstream_;
   // Managers in construction order; the adapter and the updater hold references to the config
