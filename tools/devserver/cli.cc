@@ -42,16 +42,12 @@ bool ParseFlags(const std::vector<std::string>& args, size_t first, Flags* f, st
   std::vector<char*> argv;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const option longopts[] = {{"listen", required_argument, nullptr, 'l'},
-                             {"state", required_argument, nullptr, 's'},
-                             {"items", required_argument, nullptr, 'I'},
-                             {"agent-keys", required_argument, nullptr, 'k'},
-                             {"id", required_argument, nullptr, 'i'},
-                             {"json", no_argument, nullptr, 'j'},
-                             {"no-wait", no_argument, nullptr, 'n'},
-                             {"timeout", required_argument, nullptr, 't'},
-                             {"help", no_argument, nullptr, 'h'},
-                             {nullptr, 0, nullptr, 0}};
+  const option longopts[] = {
+      {"listen", required_argument, nullptr, 'l'}, {"state", required_argument, nullptr, 's'},
+      {"items", required_argument, nullptr, 'I'},  {"agent-keys", required_argument, nullptr, 'k'},
+      {"id", required_argument, nullptr, 'i'},     {"json", no_argument, nullptr, 'j'},
+      {"no-wait", no_argument, nullptr, 'n'},      {"timeout", required_argument, nullptr, 't'},
+      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
   optind = 0;
   opterr = 0;
   // "+": options end at the first word (the module name), so its arguments stay as they are.
@@ -111,16 +107,14 @@ int Serve(const Flags& f, std::ostream& out, std::ostream& err) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const bool json = f.json;
-  absl::StatusOr<std::unique_ptr<DevServer>> s =
-      DevServer::Start(f.server, [&out, json](const nlohmann::json& r) {
-        PrintRecord(r, json, out);
-      });
+  absl::StatusOr<std::unique_ptr<DevServer>> s = DevServer::Start(
+      f.server, [&out, json](const nlohmann::json& r) { PrintRecord(r, json, out); });
   if (!s.ok()) {
     err << "devserver: " << s.status().message() << "\n";
     return 1;
   }
-  const std::string keys = f.server.agent_keys.empty() ? (*s)->pki().agent_dir
-                                                       : f.server.agent_keys;
+  const std::string keys =
+      f.server.agent_keys.empty() ? (*s)->pki().agent_dir : f.server.agent_keys;
   if (json) {
     PrintRecord({{"kind", "listening"},
                  {"time", RecordTime()},
@@ -170,36 +164,34 @@ int ClientCommand(const std::string& cmd, const Flags& f, std::ostream& out, std
     return 2;
   }
   int status = 0;
-  absl::Status st = Control(f.server.state_dir + "/control.sock", req,
-                            [&](const nlohmann::json& a) {
-                              if (a.value("ok", false) != true) {
-                                err << "devserver: " << a.value("error", a.dump()) << "\n";
-                                status = 1;
-                                return;
-                              }
-                              if (f.json) {
-                                PrintRecord(a, true, out);
-                              } else if (a.contains("task")) {
-                                out << FormatRecord(a["task"]) << "\n";
-                              } else if (a.contains("result")) {
-                                out << FormatRecord(a["result"]) << "\n";
-                              } else if (a.contains("agents")) {
-                                if (a["agents"].empty()) out << "no agent seen yet\n";
-                                for (const auto& ag : a["agents"]) {
-                                  out << ag.value("id", "-") << "  last " << ag.value("last_call", "-")
-                                      << " at " << ag.value("last_seen", "-") << " from "
-                                      << ag.value("peer", "-") << "\n";
-                                }
-                              } else if (a.contains("catalog")) {
-                                const nlohmann::json& c = a["catalog"];
-                                out << "catalog " << c.value("dir", "") << ": " << c["items"]
-                                    << " items, " << c["files"] << " files, version "
-                                    << c.value("version", "") << "\n";
-                              }
-                              if (a.contains("result") && a["result"].value("rc", 1) != 0) {
-                                status = 1;
-                              }
-                            });
+  absl::Status st =
+      Control(f.server.state_dir + "/control.sock", req, [&](const nlohmann::json& a) {
+        if (a.value("ok", false) != true) {
+          err << "devserver: " << a.value("error", a.dump()) << "\n";
+          status = 1;
+          return;
+        }
+        if (f.json) {
+          PrintRecord(a, true, out);
+        } else if (a.contains("task")) {
+          out << FormatRecord(a["task"]) << "\n";
+        } else if (a.contains("result")) {
+          out << FormatRecord(a["result"]) << "\n";
+        } else if (a.contains("agents")) {
+          if (a["agents"].empty()) out << "no agent seen yet\n";
+          for (const auto& ag : a["agents"]) {
+            out << ag.value("id", "-") << "  last " << ag.value("last_call", "-") << " at "
+                << ag.value("last_seen", "-") << " from " << ag.value("peer", "-") << "\n";
+          }
+        } else if (a.contains("catalog")) {
+          const nlohmann::json& c = a["catalog"];
+          out << "catalog " << c.value("dir", "") << ": " << c["items"] << " items, " << c["files"]
+              << " files, version " << c.value("version", "") << "\n";
+        }
+        if (a.contains("result") && a["result"].value("rc", 1) != 0) {
+          status = 1;
+        }
+      });
   out.flush();
   if (!st.ok()) {
     err << "devserver: " << st.message() << "\n";
@@ -224,8 +216,8 @@ absl::Status Control(const std::string& path, const nlohmann::json& request,
     const int e = errno;
     close(fd);
     if (e == ENOENT || e == ECONNREFUSED) {
-      return absl::UnavailableError(absl::StrCat("devserver not running (no control socket at ",
-                                                 path, ")"));
+      return absl::UnavailableError(
+          absl::StrCat("devserver not running (no control socket at ", path, ")"));
     }
     return absl::UnavailableError(absl::StrCat("connect ", path, " fail: ", strerror(e)));
   }

@@ -166,9 +166,9 @@ TEST_F(DevServerTest, TaskThroughControlSocketReachesAgentAndResultComesBack) {
   std::ostringstream out, err;
   int status = -1;
   std::thread cli([&] {
-    status = Main({"devserver", "task", "--state", dir_.Join("state"), "shell", "cmd=uname -a",
-                   "user=root"},
-                  out, err);
+    status = Main(
+        {"devserver", "task", "--state", dir_.Join("state"), "shell", "cmd=uname -a", "user=root"},
+        out, err);
   });
   remote::TaskRequest task;
   ASSERT_TRUE(pull->Read(&task));
@@ -206,9 +206,9 @@ TEST_F(DevServerTest, TaskThroughControlSocketReachesAgentAndResultComesBack) {
   // A failed module gives status 1, and --json prints the answers as they are.
   std::ostringstream jout, jerr;
   std::thread cli2([&] {
-    status = Main({"devserver", "task", "--json", "--state", dir_.Join("state"), "--id",
-                   "agent-7", "ping"},
-                  jout, jerr);
+    status = Main(
+        {"devserver", "task", "--json", "--state", dir_.Join("state"), "--id", "agent-7", "ping"},
+        jout, jerr);
   });
   ASSERT_TRUE(testutil::Eventually([&] { return Records("task").size() == 2; }));
   r->set_tid(Records("task")[1]["tid"].get<std::string>());
@@ -231,7 +231,8 @@ TEST_F(DevServerTest, ControlErrors) {
     int status;
     std::string err;
   } cases[] = {
-      {{"devserver", "task", "--state", state, "shell", "cmd=true"}, 1,
+      {{"devserver", "task", "--state", state, "shell", "cmd=true"},
+       1,
        "no agent has asked for tasks yet; give an id"},
       {{"devserver", "task", "--state", state, "shell", "novalue"}, 2, "is not key=value"},
       {{"devserver", "task", "--state", state}, 2, "task needs a module name"},
@@ -246,8 +247,8 @@ TEST_F(DevServerTest, ControlErrors) {
   }
 
   std::vector<nlohmann::json> answers;
-  ASSERT_TRUE(Control(server_->control_path(), {{"cmd", "task"}, {"module", "ping"},
-                                                {"id", "x"}, {"args", {{"n", 1}}}},
+  ASSERT_TRUE(Control(server_->control_path(),
+                      {{"cmd", "task"}, {"module", "ping"}, {"id", "x"}, {"args", {{"n", 1}}}},
                       [&](const nlohmann::json& a) { answers.push_back(a); })
                   .ok());
   ASSERT_EQ(answers.size(), 1u);
@@ -315,7 +316,8 @@ TEST(CatalogTest, RefusesBadItemsAndFileLists) {
       {"missing file", {{"s/a.json", "{}"}, {"s/a.files", "gone.txt\n"}}, "is not a regular file"},
       {"escapes", {{"s/a.json", "{}"}, {"s/a.files", "../x\n"}}, "must stay inside"},
       {"absolute", {{"s/a.json", "{}"}, {"s/a.files", "/etc/passwd\n"}}, "must stay inside"},
-      {"directory", {{"s/a.json", "{}"}, {"s/a.files", "d\n"}, {"s/d/x", ""}},
+      {"directory",
+       {{"s/a.json", "{}"}, {"s/a.files", "d\n"}, {"s/d/x", ""}},
        "is not a regular file"},
   };
   for (const auto& c : cases) {

@@ -163,8 +163,11 @@ absl::StatusOr<Pki> EnsurePki(const std::string& state_dir) {
   pki.server_pem = dir + "/server.pem";
   pki.server_key = dir + "/server.key";
   pki.agent_dir = state_dir + "/agent-keys";
-  const std::vector<std::string> all = {pki.ca_pem, pki.server_pem, pki.server_key,
-                                        pki.agent_dir + "/ca.pem", pki.agent_dir + "/agent.pem",
+  const std::vector<std::string> all = {pki.ca_pem,
+                                        pki.server_pem,
+                                        pki.server_key,
+                                        pki.agent_dir + "/ca.pem",
+                                        pki.agent_dir + "/agent.pem",
                                         pki.agent_dir + "/agent.key"};
   bool complete = true;
   for (const std::string& f : all) complete = complete && fs::is_regular_file(f);
@@ -174,8 +177,7 @@ absl::StatusOr<Pki> EnsurePki(const std::string& state_dir) {
   ZINTRA_RETURN_IF_ERROR(MakePrivateDir(pki.agent_dir));
   ZINTRA_ASSIGN_OR_RETURN(Issued ca, Issue("zintra devserver ca", nullptr, nullptr, 3650));
   ZINTRA_ASSIGN_OR_RETURN(
-      Issued server,
-      Issue(kServerName, &ca, "DNS:zintra-center,DNS:localhost,IP:127.0.0.1", 825));
+      Issued server, Issue(kServerName, &ca, "DNS:zintra-center,DNS:localhost,IP:127.0.0.1", 825));
   ZINTRA_ASSIGN_OR_RETURN(Issued agent, Issue("zintra-agent", &ca, "DNS:zintra-agent", 825));
 
   ZINTRA_ASSIGN_OR_RETURN(std::string ca_pem, CertPem(ca.cert.get()));
@@ -198,9 +200,8 @@ absl::StatusOr<Pki> EnsurePki(const std::string& state_dir) {
 absl::Status CopyAgentKeys(const Pki& pki, const std::string& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) ZINTRA_RETURN_IF_ERROR(MakePrivateDir(dir));
-  for (const auto& [name, mode] : {std::pair<const char*, mode_t>{"ca.pem", 0644},
-                                   {"agent.pem", 0644},
-                                   {"agent.key", 0600}}) {
+  for (const auto& [name, mode] :
+       {std::pair<const char*, mode_t>{"ca.pem", 0644}, {"agent.pem", 0644}, {"agent.key", 0600}}) {
     ZINTRA_ASSIGN_OR_RETURN(std::string data, ReadFile(pki.agent_dir + "/" + name));
     ZINTRA_RETURN_IF_ERROR(WriteFile(dir + "/" + name, data, mode));
   }

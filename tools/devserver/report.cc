@@ -114,7 +114,8 @@ std::string FormatRecord(const nlohmann::json& r) {
   std::string time = Text(r, "time");
   // "2026-12-18T21:40:01+00:00" -> "21:40:01"
   if (time.size() >= 19) time = time.substr(11, 8);
-  std::string out = absl::StrCat(time, " ", kind, std::string(kind.size() < 9 ? 9 - kind.size() : 1, ' '));
+  std::string out =
+      absl::StrCat(time, " ", kind, std::string(kind.size() < 9 ? 9 - kind.size() : 1, ' '));
   auto or_dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
   if (kind == "connect") {
     absl::StrAppend(&out, "agent ", or_dash(Text(r, "id")), " connected from ", Text(r, "peer"));
@@ -124,8 +125,8 @@ std::string FormatRecord(const nlohmann::json& r) {
   } else if (kind == "status") {
     std::vector<std::string> children = r.value("children", std::vector<std::string>{});
     absl::StrAppend(&out, Text(r, "id"), " ", or_dash(Text(r, "state")), " version ",
-                    or_dash(Text(r, "version")), " proxy ", or_dash(Text(r, "addr")),
-                    " children ", children.empty() ? "-" : absl::StrJoin(children, ","));
+                    or_dash(Text(r, "version")), " proxy ", or_dash(Text(r, "addr")), " children ",
+                    children.empty() ? "-" : absl::StrJoin(children, ","));
   } else if (kind == "config") {
     if (Text(r, "asked") == "version") {
       absl::StrAppend(&out, or_dash(Text(r, "id")), " asked for its configuration version");
@@ -133,8 +134,8 @@ std::string FormatRecord(const nlohmann::json& r) {
       absl::StrAppend(&out, "items asked: ", r.value("md5s", nlohmann::json::array()).size());
     }
   } else if (kind == "event") {
-    absl::StrAppend(&out, Text(r, "id"), " topic ", Text(r, "topic"), " at ",
-                    Text(r, "event_time"), " data ", Text(r, "data"));
+    absl::StrAppend(&out, Text(r, "id"), " topic ", Text(r, "topic"), " at ", Text(r, "event_time"),
+                    " data ", Text(r, "data"));
   } else if (kind == "file") {
     absl::StrAppend(&out, "download ", Text(r, "path"));
   } else if (kind == "pull") {
@@ -145,8 +146,8 @@ std::string FormatRecord(const nlohmann::json& r) {
     for (const auto& [k, v] : a.items()) {
       args.push_back(absl::StrCat(k, "=", v.is_string() ? v.get<std::string>() : v.dump()));
     }
-    absl::StrAppend(&out, "sent ", Text(r, "tid"), " to ", Text(r, "id"), ": ",
-                    Text(r, "module"), args.empty() ? "" : " ", absl::StrJoin(args, " "));
+    absl::StrAppend(&out, "sent ", Text(r, "tid"), " to ", Text(r, "id"), ": ", Text(r, "module"),
+                    args.empty() ? "" : " ", absl::StrJoin(args, " "));
   } else if (kind == "result") {
     absl::StrAppend(&out, Text(r, "tid"), " from ", Text(r, "id"), " rc=", Text(r, "rc"));
     AddBlock(&out, "out", Text(r, "out"));

@@ -179,8 +179,7 @@ absl::Status DevServer::Listen() {
   struct stat st {};
   if (lstat(control_path_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      return absl::InvalidArgumentError(
-          absl::StrCat(control_path_, " exists and is not a socket"));
+      return absl::InvalidArgumentError(absl::StrCat(control_path_, " exists and is not a socket"));
     }
     unlink(control_path_.c_str());  // left by an earlier run
   }
@@ -276,8 +275,7 @@ nlohmann::json DevServer::Handle(const nlohmann::json& req, int fd) {
   if (!wait) return {{"ok", true}, {"task", *task}};
   if (!SendLine(fd, {{"ok", true}, {"task", *task}})) return Fail("client gone");
   const double secs = timeout.get<double>();
-  const absl::Time deadline =
-      secs > 0 ? absl::Now() + absl::Seconds(secs) : absl::InfiniteFuture();
+  const absl::Time deadline = secs > 0 ? absl::Now() + absl::Seconds(secs) : absl::InfiniteFuture();
   std::optional<nlohmann::json> result =
       WaitResult((*task)["tid"].get<std::string>(), deadline, [fd] { return PeerGone(fd); });
   if (!result.has_value()) {
@@ -334,8 +332,8 @@ absl::StatusOr<nlohmann::json> DevServer::SendTask(std::string id, const std::st
     task.add_ids(id);
     task.set_module(module);
     for (const auto& [k, v] : args) (*task.mutable_args())[k] = v;
-    record = {{"kind", "task"}, {"time", RecordTime()}, {"tid", task.tid()}, {"id", id},
-              {"module", module}, {"args", args}};
+    record = {{"kind", "task"}, {"time", RecordTime()}, {"tid", task.tid()},
+              {"id", id},       {"module", module},     {"args", args}};
     PushLocked(record);
   }
   fake_->PushTask(task, id);
@@ -345,9 +343,8 @@ absl::StatusOr<nlohmann::json> DevServer::SendTask(std::string id, const std::st
 std::optional<nlohmann::json> DevServer::WaitResult(const std::string& tid, absl::Time deadline,
                                                     const std::function<bool()>& gone) {
   absl::MutexLock l(&mu_);
-  auto ready = [this, &tid]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return stopping_ || results_.count(tid) != 0;
-  };
+  auto ready = [this, &tid]()
+                   ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || results_.count(tid) != 0; };
   while (!ready()) {
     const absl::Time slice = std::min(deadline, absl::Now() + absl::Milliseconds(200));
     mu_.AwaitWithDeadline(absl::Condition(&ready), slice);
@@ -412,9 +409,8 @@ void DevServer::ReportLoop() {
     std::deque<nlohmann::json> batch;
     {
       absl::MutexLock l(&mu_);
-      auto ready = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-        return report_done_ || !records_.empty();
-      };
+      auto ready = [this]()
+                       ABSL_NO_THREAD_SAFETY_ANALYSIS { return report_done_ || !records_.empty(); };
       mu_.Await(absl::Condition(&ready));
       batch.swap(records_);
       if (batch.empty() && report_done_) return;

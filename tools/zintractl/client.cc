@@ -113,12 +113,14 @@ absl::Status StreamOn(Socket& sock, http::request<http::string_body>& req,
                       const std::string& address) {
   beast::error_code ec;
   http::write(sock, req, ec);
-  if (ec) return absl::UnavailableError(absl::StrCat("request to ", address, " fail: ", ec.message()));
+  if (ec)
+    return absl::UnavailableError(absl::StrCat("request to ", address, " fail: ", ec.message()));
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   http::read_header(sock, buf, parser, ec);
-  if (ec) return absl::UnavailableError(absl::StrCat("request to ", address, " fail: ", ec.message()));
+  if (ec)
+    return absl::UnavailableError(absl::StrCat("request to ", address, " fail: ", ec.message()));
   if (parser.get().result_int() != 200) {
     parser.body_limit(kMaxBody);
     http::read(sock, buf, parser, ec);
@@ -193,9 +195,8 @@ absl::StatusOr<int> HttpClient::Connect(absl::Duration timeout) {
   if (unix_) {
     sockaddr_un sa{};
     if (address_.size() >= sizeof(sa.sun_path)) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("socket path ", address_, " is longer than ", sizeof(sa.sun_path) - 1,
-                       " bytes"));
+      return absl::InvalidArgumentError(absl::StrCat("socket path ", address_, " is longer than ",
+                                                     sizeof(sa.sun_path) - 1, " bytes"));
     }
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, address_.data(), address_.size());
@@ -206,8 +207,8 @@ absl::StatusOr<int> HttpClient::Connect(absl::Duration timeout) {
     close(fd);
     if (e == ENOENT || e == ECONNREFUSED) return not_running;
     if (e == EACCES || e == EPERM) {
-      return absl::PermissionDeniedError(
-          absl::StrCat("permission denied on ", address_, ": ", DescribeSocketPermission(address_)));
+      return absl::PermissionDeniedError(absl::StrCat("permission denied on ", address_, ": ",
+                                                      DescribeSocketPermission(address_)));
     }
     return absl::UnavailableError(absl::StrCat("connect ", address_, " fail: ", strerror(e)));
   }

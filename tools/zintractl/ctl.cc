@@ -120,9 +120,10 @@ absl::StatusOr<conf::ConfYaml> LoadAgentConf(const Invocation& inv) {
 absl::StatusOr<std::string> LocalAddress(const conf::ConfYaml& c) {
   const std::string& a = c.rpc.local.address;
   if (a.empty() || absl::EndsWith(a, ":0")) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        "rpc.local.address is \"", a, "\": the agent's local port is not known; set it in the "
-        "configuration"));
+    return absl::FailedPreconditionError(
+        absl::StrCat("rpc.local.address is \"", a,
+                     "\": the agent's local port is not known; set it in the "
+                     "configuration"));
   }
   return a;
 }
@@ -131,8 +132,8 @@ absl::StatusOr<std::string> LocalAddress(const conf::ConfYaml& c) {
 std::string AnswerError(const Response& r) {
   json j = json::parse(r.body, nullptr, false);
   if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-    return absl::StrCat(j["message"].get<std::string>(), " (code ", j.value("code", 0),
-                        ", HTTP ", r.status, ")");
+    return absl::StrCat(j["message"].get<std::string>(), " (code ", j.value("code", 0), ", HTTP ",
+                        r.status, ")");
   }
   std::string body(absl::StripAsciiWhitespace(r.body));
   return absl::StrCat(body.empty() ? "empty answer" : body, " (HTTP ", r.status, ")");
@@ -144,8 +145,8 @@ absl::StatusOr<json> Call(HttpClient& client, std::string_view method, const std
   absl::StatusOr<Response> r = client.Do(method, target, body, timeout);
   if (!r.ok()) return r.status();
   if (r->status != 200) {
-    return absl::FailedPreconditionError(absl::StrCat("agent answered ", target, ": ",
-                                                      AnswerError(*r)));
+    return absl::FailedPreconditionError(
+        absl::StrCat("agent answered ", target, ": ", AnswerError(*r)));
   }
   json j = json::parse(r->body, nullptr, false);
   if (j.is_discarded()) {
@@ -203,9 +204,8 @@ int Run(const Invocation& inv, const conf::ConfYaml& c, std::ostream& out, std::
     timeout = absl::Seconds(s);
   }
   HttpClient client(conf::GetAbsPath(c.root_dir, c.rpc.controller.address), true);
-  absl::StatusOr<json> r =
-      Call(client, "POST", "/task/run", json{{"module", inv.args[0]}, {"args", args}}.dump(),
-           timeout);
+  absl::StatusOr<json> r = Call(client, "POST", "/task/run",
+                                json{{"module", inv.args[0]}, {"args", args}}.dump(), timeout);
   if (!r.ok()) {
     err << "zintractl: " << r.status().message() << "\n";
     return 1;
@@ -214,10 +214,9 @@ int Run(const Invocation& inv, const conf::ConfYaml& c, std::ostream& out, std::
   if (inv.json) {
     PrintJson(json{{"rc", rc}, {"out", r->value("out", "")}, {"err", r->value("err", "")}}, out);
   } else {
-    PrintTable({{"rc", std::to_string(rc)},
-                {"out", r->value("out", "")},
-                {"err", r->value("err", "")}},
-               out);
+    PrintTable(
+        {{"rc", std::to_string(rc)}, {"out", r->value("out", "")}, {"err", r->value("err", "")}},
+        out);
   }
   return rc == 0 ? 0 : 1;
 }
@@ -264,9 +263,8 @@ int Events(const Invocation& inv, HttpClient& client, std::ostream& out, std::os
                          {"data", value}},
                     out);
         } else {
-          out << m.value("time", "-") << "  " << m.value("id", "-") << "  "
-              << m.value("topic", "-") << "  " << (value.is_string() ? data : value.dump())
-              << "\n";
+          out << m.value("time", "-") << "  " << m.value("id", "-") << "  " << m.value("topic", "-")
+              << "  " << (value.is_string() ? data : value.dump()) << "\n";
         }
         out.flush();
         return count < 0 || ++seen < count;
@@ -388,10 +386,9 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     absl::StatusOr<Invocation> parsed = Parse(args);
     if (!parsed.ok()) return Usage(err, std::string(parsed.status().message()));
     const Invocation& inv = *parsed;
-    static const char* const kCommands[] = {"status", "run",    "events",
+    static const char* const kCommands[] = {"status",    "run",    "events",
                                             "log-level", "limits", "query"};
-    if (std::find(std::begin(kCommands), std::end(kCommands), inv.command) ==
-        std::end(kCommands)) {
+    if (std::find(std::begin(kCommands), std::end(kCommands), inv.command) == std::end(kCommands)) {
       return Usage(err, absl::StrCat("unknown command ", inv.command));
     }
     absl::StatusOr<conf::ConfYaml> c = LoadAgentConf(inv);

@@ -6,6 +6,5 @@
 #include "tools/zintractl/ctl.h"
 
 int main(int argc, char** argv) {
-  return zintra::zintractl::Main(std::vector<std::string>(argv, argv + argc), std::cout,
-                                 std::cerr);
+  return zintra::zintractl::Main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }

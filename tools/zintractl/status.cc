@@ -51,7 +51,9 @@ int64_t ProcessAge(int64_t pid) {
 
 std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 std::string OrDash(int64_t n) { return n < 0 ? "-" : std::to_string(n); }
-nlohmann::json OrNull(const std::string& s) { return s.empty() ? nlohmann::json() : nlohmann::json(s); }
+nlohmann::json OrNull(const std::string& s) {
+  return s.empty() ? nlohmann::json() : nlohmann::json(s);
+}
 nlohmann::json OrNull(int64_t n) { return n < 0 ? nlohmann::json() : nlohmann::json(n); }
 
 }  // namespace
@@ -89,12 +91,17 @@ std::vector<std::pair<std::string, std::string>> StatusRows(const StatusInfo& i)
 }
 
 nlohmann::json StatusJson(const StatusInfo& i) {
-  return {{"version", OrNull(i.version)},   {"id", OrNull(i.id)},
-          {"state", OrNull(i.state)},       {"upstream", OrNull(i.upstream)},
-          {"uptime", i.uptime_seconds < 0 ? nlohmann::json() : nlohmann::json(FormatUptime(i.uptime_seconds))},
+  return {{"version", OrNull(i.version)},
+          {"id", OrNull(i.id)},
+          {"state", OrNull(i.state)},
+          {"upstream", OrNull(i.upstream)},
+          {"uptime", i.uptime_seconds < 0 ? nlohmann::json()
+                                          : nlohmann::json(FormatUptime(i.uptime_seconds))},
           {"uptime_seconds", OrNull(i.uptime_seconds)},
-          {"children", OrNull(i.children)}, {"pid", OrNull(i.pid)},
-          {"local", OrNull(i.local)},       {"controller", OrNull(i.controller)}};
+          {"children", OrNull(i.children)},
+          {"pid", OrNull(i.pid)},
+          {"local", OrNull(i.local)},
+          {"controller", OrNull(i.controller)}};
 }
 
 }  // namespace zintra::zintractl

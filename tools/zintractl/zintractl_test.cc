@@ -32,10 +32,10 @@
 namespace zintra::zintractl {
 namespace {
 
+using nlohmann::json;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 struct Outcome {
   int status = -1;
@@ -47,8 +47,8 @@ struct Outcome {
 std::set<int> ListeningPorts(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
     if (absl::StartsWith(target, "socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
@@ -83,10 +83,10 @@ class ZintractlTest : public ::testing::Test {
     base_conf_ = new std::string(absl::StrCat(
         "core:\n  id: ctl-agent\n  shutdown_timeout: 2\n  restart_timeout: 20\n"
         "agent:\n  upload_delay: 1\n"
-        "upstream:\n  server: [\"", fake_->address(), "\"]\n  last_server: [\"",
-        fake_->address(), "\"]\n  local_dns: [\"LOCAL\"]\n  server_name: ",
-        testcerts::kServerName, "\n  ca_path: ", certs.ca_crt, "\n  cert_path: ", certs.agent_crt,
-        "\n  key_path: ", certs.agent_key, "\n"));
+        "upstream:\n  server: [\"",
+        fake_->address(), "\"]\n  last_server: [\"", fake_->address(),
+        "\"]\n  local_dns: [\"LOCAL\"]\n  server_name: ", testcerts::kServerName, "\n  ca_path: ",
+        certs.ca_crt, "\n  cert_path: ", certs.agent_crt, "\n  key_path: ", certs.agent_key, "\n"));
     std::ofstream(*root_ + "/conf/agent.yml")
         << *base_conf_ << "rpc:\n  local:\n    address: 127.0.0.1:0\n";
 
@@ -150,8 +150,8 @@ class ZintractlTest : public ::testing::Test {
     if (pid == 0) {
       dup2(out, 1);
       dup2(err, 2);
-      if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-                           setuid(65534) != 0)) {
+      if (unprivileged &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(126);
       }
       execv(cargv[0], cargv.data());
@@ -296,6 +296,93 @@ TEST_F(ZintractlTest, RunThroughController) {
   EXPECT_THAT(unknown.err, HasSubstr("module nosuch not found"));
 }
 
+// A stand-in for the controller on a unix socket: answers each request with the next canned
+// answer and keeps what it was sent. Until the agent serves its controller, this shows what
+// zintractl sends and how it shows the answers.
+class ControllerStandIn {
+ public:
+  ControllerStandIn(const std::string& path, std::vector<std::string> answers)
+      : path_(path), answers_(std::move(answers)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      for (const std::string& answer : answers_) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        size_t want = std::string::npos;
+        while (req.size() < want) {
+          const ssize_t n = read(c, buf, sizeof(buf));
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+          const size_t end = req.find("\r\n\r\n");
+          const size_t cl = req.find("Content-Length: ");
+          if (end != std::string::npos && cl != std::string::npos) {
+            want = end + 4 + std::stoul(req.substr(cl + 16));
+          }
+        }
+        requests_.push_back(req);
+        const std::string status =
+            absl::StartsWith(answer, "{\"code\"") ? "400 Bad Request" : "200 OK";
+        const std::string rep =
+            absl::StrCat("HTTP/1.1 ", status,
+                         "\r\nContent-Type: application/json\r\n"
+                         "Content-Length: ",
+                         answer.size(), "\r\nConnection: close\r\n\r\n", answer);
+        EXPECT_EQ(write(c, rep.data(), rep.size()), static_cast<ssize_t>(rep.size()));
+        close(c);
+      }
+    });
+  }
+  ~ControllerStandIn() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // Waits until every answer was given; requests() is then complete.
+  void Join() { thread_.join(); }
+  const std::vector<std::string>& requests() const { return requests_; }
+
+ private:
+  const std::string path_;
+  const std::vector<std::string> answers_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(ZintractlTest, RunRequestAndAnswerForms) {
+  const std::string path = *root_ + "/var/run/standin.sock";
+  std::filesystem::create_directories(*root_ + "/var/run");
+  WriteCtlConf("standin.yml", *local_, "var/run/standin.sock");  // relative to the root
+  ControllerStandIn controller(
+      path, {R"({"rc":0,"out":"line 1\nline 2\n","err":""})", R"({"rc":2,"out":"","err":"bad"})",
+             R"({"code":9,"message":"module nosuch not found","details":[]})"});
+  Outcome ok = Ctl({"run", "shell", "cmd=echo a=b", "user=", "--timeout", "30"}, "standin.yml");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "rc   0\nout  line 1\n     line 2\nerr  -\n");
+  Outcome failed = Ctl({"--output", "json", "run", "shell", "cmd=false"}, "standin.yml");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(json::parse(failed.out), json({{"rc", 2}, {"out", ""}, {"err", "bad"}}));
+  Outcome refused = Ctl({"run", "nosuch"}, "standin.yml");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zintractl: agent answered /task/run: module nosuch not found (code 9, HTTP 400)\n");
+  EXPECT_EQ(refused.out, "");
+
+  controller.Join();
+  ASSERT_EQ(controller.requests().size(), 3u);
+  const std::string& first = controller.requests()[0];
+  EXPECT_THAT(first, StartsWith("POST /task/run HTTP/1.1\r\n"));
+  const json body = json::parse(first.substr(first.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body, json({{"module", "shell"}, {"args", {{"cmd", "echo a=b"}, {"user", ""}}}}));
+}
+
 TEST_F(ZintractlTest, AgentNotRunning) {
   // A port nothing listens on, and a controller socket path with no socket.
   const int port = e2e::FreePort();
@@ -363,7 +450,11 @@ TEST(StatusFormatTest, UptimeAndMissingValues) {
   const struct {
     int64_t seconds;
     const char* text;
-  } cases[] = {{-1, "-"}, {0, "0s"}, {59, "59s"}, {61, "1m01s"}, {3600 + 62, "1h01m02s"},
+  } cases[] = {{-1, "-"},
+               {0, "0s"},
+               {59, "59s"},
+               {61, "1m01s"},
+               {3600 + 62, "1h01m02s"},
                {2 * 86400 + 3 * 3600 + 4 * 60 + 5, "2d03h04m05s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatUptime(c.seconds), c.text) << c.seconds;
 
