@@ -17,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "nlohmann/json.hpp"
 
 namespace zintra::zintractl {
 namespace {
@@ -306,6 +308,32 @@ absl::Status HttpClient::Stream(std::string_view target,
     return absl::InternalError(ec.message());
   }
   return StreamOn(sock, req, on_line, error_answer, address_);
+}
+
+std::string AnswerError(const Response& r) {
+  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+  if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+    return absl::StrCat(j["message"].get<std::string>(), " (code ", j.value("code", 0), ", HTTP ",
+                        r.status, ")");
+  }
+  std::string body(absl::StripAsciiWhitespace(r.body));
+  return absl::StrCat(body.empty() ? "empty answer" : body, " (HTTP ", r.status, ")");
+}
+
+absl::StatusOr<nlohmann::json> CallJson(HttpClient& client, std::string_view method,
+                                        const std::string& target, std::string_view body,
+                                        absl::Duration timeout) {
+  absl::StatusOr<Response> r = client.Do(method, target, body, timeout);
+  if (!r.ok()) return r.status();
+  if (r->status != 200) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("agent answered ", target, ": ", AnswerError(*r)));
+  }
+  nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_discarded()) {
+    return absl::InternalError(absl::StrCat("agent answered ", target, " with no JSON"));
+  }
+  return j;
 }
 
 }  // namespace zintra::zintractl

@@ -15,6 +15,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "nlohmann/json.hpp"
 
 namespace zintra::zintractl {
 
@@ -48,6 +49,16 @@ class HttpClient {
   const std::string address_;
   const bool unix_;
 };
+
+// The text of an error answer: the gateway's "message" and "code", or the plain body, with the
+// HTTP status.
+std::string AnswerError(const Response& r);
+
+// The JSON answer of a unary route. An answer other than 200 is FAILED_PRECONDITION "agent
+// answered <target>: <AnswerError>"; connection failures as for HttpClient.
+absl::StatusOr<nlohmann::json> CallJson(HttpClient& client, std::string_view method,
+                                        const std::string& target, std::string_view body,
+                                        absl::Duration timeout = absl::Seconds(10));
 
 // Why connecting to the unix socket `path` was refused with EACCES: the first directory on
 // the way that lacks search permission, else the socket lacking write permission.

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 
 #include "absl/status/statusor.h"
@@ -37,8 +36,6 @@ constexpr char kUsage[] =
     "  log-level [LEVEL]                  show or set the log level\n"
     "  limits                             show the proxy rate limits\n"
     "  query PATH                         one diagnostic query, e.g. id or /upstream/current\n";
-
-constexpr absl::Duration kTimeout = absl::Seconds(10);
 
 struct Invocation {
   std::string root;
@@ -128,33 +125,6 @@ absl::StatusOr<std::string> LocalAddress(const conf::ConfYaml& c) {
   return a;
 }
 
-// The text of an error answer: the gateway's {"code","message"} or the plain body.
-std::string AnswerError(const Response& r) {
-  json j = json::parse(r.body, nullptr, false);
-  if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-    return absl::StrCat(j["message"].get<std::string>(), " (code ", j.value("code", 0), ", HTTP ",
-                        r.status, ")");
-  }
-  std::string body(absl::StripAsciiWhitespace(r.body));
-  return absl::StrCat(body.empty() ? "empty answer" : body, " (HTTP ", r.status, ")");
-}
-
-// A JSON answer of a unary route; an error answer becomes an error.
-absl::StatusOr<json> Call(HttpClient& client, std::string_view method, const std::string& target,
-                          std::string_view body, absl::Duration timeout = kTimeout) {
-  absl::StatusOr<Response> r = client.Do(method, target, body, timeout);
-  if (!r.ok()) return r.status();
-  if (r->status != 200) {
-    return absl::FailedPreconditionError(
-        absl::StrCat("agent answered ", target, ": ", AnswerError(*r)));
-  }
-  json j = json::parse(r->body, nullptr, false);
-  if (j.is_discarded()) {
-    return absl::InternalError(absl::StrCat("agent answered ", target, " with no JSON"));
-  }
-  return j;
-}
-
 void PrintJson(const json& j, std::ostream& out) {
   out << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
@@ -204,8 +174,8 @@ int Run(const Invocation& inv, const conf::ConfYaml& c, std::ostream& out, std::
     timeout = absl::Seconds(s);
   }
   HttpClient client(conf::GetAbsPath(c.root_dir, c.rpc.controller.address), true);
-  absl::StatusOr<json> r = Call(client, "POST", "/task/run",
-                                json{{"module", inv.args[0]}, {"args", args}}.dump(), timeout);
+  absl::StatusOr<json> r = CallJson(client, "POST", "/task/run",
+                                    json{{"module", inv.args[0]}, {"args", args}}.dump(), timeout);
   if (!r.ok()) {
     err << "zintractl: " << r.status().message() << "\n";
     return 1;
@@ -290,12 +260,12 @@ int Unary(const Invocation& inv, HttpClient& client, std::ostream& out, std::ost
   std::vector<std::pair<std::string, std::string>> rows;
   if (inv.command == "log-level") {
     if (inv.args.size() > 1) return Usage(err, "log-level takes at most one level");
-    r = inv.args.empty() ? Call(client, "GET", "/log/level", "")
-                         : Call(client, "PUT", "/log/level", json(inv.args[0]).dump());
+    r = inv.args.empty() ? CallJson(client, "GET", "/log/level", "")
+                         : CallJson(client, "PUT", "/log/level", json(inv.args[0]).dump());
     if (r.ok()) rows = {{"level", r->value("level", "")}};
   } else if (inv.command == "limits") {
     if (!inv.args.empty()) return Usage(err, "limits takes no arguments");
-    r = Call(client, "GET", "/limit", "");
+    r = CallJson(client, "GET", "/limit", "");
     if (r.ok()) {
       for (const char* k : {"qps", "bandwidth"}) {
         std::string v = NumberText(r->value(k, json()));
@@ -308,7 +278,7 @@ int Unary(const Invocation& inv, HttpClient& client, std::ostream& out, std::ost
     std::string path = inv.args[0];
     if (absl::StartsWith(path, "/query/")) path = path.substr(6);
     if (!absl::StartsWith(path, "/")) path = "/" + path;
-    r = Call(client, "GET", "/query" + path, "");
+    r = CallJson(client, "GET", "/query" + path, "");
     if (r.ok() && !inv.json) {
       out << r->dump(2, ' ', false, json::error_handler_t::replace) << "\n";
       return 0;
@@ -329,52 +299,19 @@ int Unary(const Invocation& inv, HttpClient& client, std::ostream& out, std::ost
 int Status(const Invocation& inv, const conf::ConfYaml& c, HttpClient& client, std::ostream& out,
            std::ostream& err) {
   if (!inv.args.empty()) return Usage(err, "status takes no arguments");
-  absl::StatusOr<json> version = Call(client, "GET", "/version", "");
-  if (!version.ok()) {
-    err << "zintractl: " << version.status().message() << "\n";
+  absl::StatusOr<StatusInfo> info = GatherStatus(
+      client,
+      c.rpc.controller.address.empty() ? ""
+                                       : conf::GetAbsPath(c.root_dir, c.rpc.controller.address),
+      conf::GetAbsPath(c.root_dir, c.core.pid_path));
+  if (!info.ok()) {
+    err << "zintractl: " << info.status().message() << "\n";
     return 1;
   }
-  // Queries a build or a state may lack are shown as not available, not as failures; a lost
-  // connection half-way still is one.
-  auto query = [&](const std::string& path) -> absl::StatusOr<std::optional<json>> {
-    absl::StatusOr<json> j = Call(client, "GET", "/query" + path, "");
-    if (j.ok()) return std::optional<json>(*j);
-    if (absl::IsFailedPrecondition(j.status()) || absl::IsInternal(j.status())) {
-      return std::optional<json>();
-    }
-    return j.status();
-  };
-  StatusInfo info;
-  info.version = version->value("version", "");
-  info.local = client.address();
-  info.controller = c.rpc.controller.address.empty()
-                        ? ""
-                        : conf::GetAbsPath(c.root_dir, c.rpc.controller.address);
-  for (const char* path : {"/id", "/agent/status", "/upstream/current"}) {
-    absl::StatusOr<std::optional<json>> j = query(path);
-    if (!j.ok()) {
-      err << "zintractl: " << j.status().message() << "\n";
-      return 1;
-    }
-    if (!j->has_value()) continue;
-    const json& v = **j;
-    if (std::string(path) == "/id" && v.is_string()) info.id = v.get<std::string>();
-    if (std::string(path) == "/upstream/current" && v.is_string()) {
-      info.upstream = v.get<std::string>();
-    }
-    if (std::string(path) == "/agent/status" && v.is_object()) {
-      if (v.contains("state") && v["state"].is_string()) info.state = v["state"];
-      if (v.contains("children") && v["children"].is_array()) {
-        info.children = static_cast<int64_t>(v["children"].size());
-      }
-      if (info.id.empty() && v.contains("id") && v["id"].is_string()) info.id = v["id"];
-    }
-  }
-  FillFromProcess(conf::GetAbsPath(c.root_dir, c.core.pid_path), &info);
   if (inv.json) {
-    PrintJson(StatusJson(info), out);
+    PrintJson(StatusJson(*info), out);
   } else {
-    PrintTable(StatusRows(info), out);
+    PrintTable(StatusRows(*info), out);
   }
   return 0;
 }

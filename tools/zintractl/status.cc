@@ -104,4 +104,33 @@ nlohmann::json StatusJson(const StatusInfo& i) {
           {"controller", OrNull(i.controller)}};
 }
 
+absl::StatusOr<StatusInfo> GatherStatus(HttpClient& client, const std::string& controller_path,
+                                        const std::string& pid_path) {
+  absl::StatusOr<nlohmann::json> version = CallJson(client, "GET", "/version", "");
+  if (!version.ok()) return version.status();
+  StatusInfo info;
+  info.version = version->value("version", "");
+  info.local = client.address();
+  info.controller = controller_path;
+  for (const std::string path : {"/id", "/agent/status", "/upstream/current"}) {
+    absl::StatusOr<nlohmann::json> j = CallJson(client, "GET", "/query" + path, "");
+    // Queries a build or a state may lack are not available rather than failures (the agent
+    // answers 404, or 500 for a query that cannot be answered now); a lost connection is one.
+    if (absl::IsFailedPrecondition(j.status()) || absl::IsInternal(j.status())) continue;
+    if (!j.ok()) return j.status();
+    const nlohmann::json& v = *j;
+    if (path == "/id" && v.is_string()) info.id = v.get<std::string>();
+    if (path == "/upstream/current" && v.is_string()) info.upstream = v.get<std::string>();
+    if (path == "/agent/status" && v.is_object()) {
+      if (v.contains("state") && v["state"].is_string()) info.state = v["state"];
+      if (v.contains("children") && v["children"].is_array()) {
+        info.children = static_cast<int64_t>(v["children"].size());
+      }
+      if (info.id.empty() && v.contains("id") && v["id"].is_string()) info.id = v["id"];
+    }
+  }
+  FillFromProcess(pid_path, &info);
+  return info;
+}
+
 }  // namespace zintra::zintractl

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "nlohmann/json.hpp"
+#include "tools/zintractl/client.h"
 
 namespace zintra::zintractl {
 
@@ -25,6 +27,12 @@ struct StatusInfo {
   std::string local;       // the local address asked
   std::string controller;  // the controller socket path; empty when disabled
 };
+
+// Asks the local endpoint behind `client` for the version and the queries "/id",
+// "/agent/status" and "/upstream/current", then reads the process's facts from `pid_path`.
+// Fails only when the agent cannot be reached or "/version" fails.
+absl::StatusOr<StatusInfo> GatherStatus(HttpClient& client, const std::string& controller_path,
+                                        const std::string& pid_path);
 
 // Reads the pid file at `pid_path`; when it names a running agent (its process title ends in
 // the agent's state, as "(RUNNING)"), fills `pid` and `uptime_seconds`, and `state` when still
