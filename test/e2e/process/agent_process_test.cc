@@ -1,15 +1,16 @@
 // The built agent as a process: command line, logs in the foreground and as a daemon, pid
-// file, process title, stop by signal, hot restart. Every address is on loopback and nothing
-// listens on the upstream ports.
+// file, process title, stop by signal (also during start-up), hot restart. Every address is on
+// loopback, the local server binds port 0 (the test reads the bound port back), and nothing
+// listens on the upstream port.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -19,6 +20,9 @@
 #include "gtest/gtest.h"
 #include "lib/daemonize/daemonize.h"
 #include "test/e2e/process/process_util.h"
+#include "test/e2e/upstream/dns_responder.h"
+#include "test/util/notify_socket.h"
+#include "test/util/temp_dir.h"
 
 namespace zintra::e2e {
 namespace {
@@ -26,24 +30,21 @@ namespace {
 class AgentProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agent_process.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::filesystem::create_directories(root_ + "/conf");
-    local_port_ = FreePort();
-    WriteConf(absl::StrCat("core:\n  restart_timeout: 20\n  shutdown_timeout: 2\n"
-                           "upstream:\n  server: [\"127.0.0.1:", FreePort(),
-                           "\"]\n  last_server: [\"127.0.0.1:", FreePort(),
-                           "\"]\n  local_dns: [\"LOCAL\"]\n"
-                           "rpc:\n  local:\n    address: 127.0.0.1:",
-                           local_port_, "\n"));
+    WriteConf(Conf("[\"127.0.0.1:1\"]", "[\"LOCAL\"]"));
   }
   void TearDown() override {
     for (pid_t p : cleanup_) {
       if (!Gone(p)) kill(p, SIGKILL);
       WaitExit(p, absl::Seconds(5));
     }
-    std::system(("rm -rf " + root_).c_str());
+  }
+
+  // The test configuration with `servers` as upstream.server and `dns` as upstream.local_dns.
+  static std::string Conf(const std::string& servers, const std::string& dns) {
+    return absl::StrCat("core:\n  restart_timeout: 20\n  shutdown_timeout: 2\n",
+                        "upstream:\n  server: ", servers, "\n  last_server: []\n",
+                        "  local_dns: ", dns, "\n", "rpc:\n  local:\n    address: 127.0.0.1:0\n");
   }
 
   void WriteConf(const std::string& yaml) { std::ofstream(root_ + "/conf/agent.yml") << yaml; }
@@ -55,7 +56,9 @@ class AgentProcessTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     int out = open((root_ + "/" + log).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     EXPECT_GE(out, 0);
-    auto pid = daemonize::StartCopy(argv, CleanEnv(), out);
+    std::vector<std::string> env = CleanEnv();
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    auto pid = daemonize::StartCopy(argv, env, out);
     close(out);
     EXPECT_TRUE(pid.ok()) << pid.status();
     if (!pid.ok()) return -1;
@@ -69,9 +72,10 @@ class AgentProcessTest : public ::testing::Test {
     return absl::SimpleAtoi(ReadFile(PidFile()), &pid) ? pid : -1;
   }
 
-  std::string root_;
-  int local_port_ = 0;
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
   std::vector<pid_t> cleanup_;
+  std::vector<std::string> extra_env_;  // added to the environment of Start
 };
 
 TEST_F(AgentProcessTest, VersionNeedsNoConfig) {
@@ -85,7 +89,8 @@ TEST_F(AgentProcessTest, VersionNeedsNoConfig) {
   }
   pid_t pid = Start({"--root-dir", root_}, "broken.log");
   EXPECT_EQ(WaitExit(pid), 1);
-  EXPECT_TRUE(absl::StrContains(Log("broken.log"), " parse config " + root_ + "/conf/agent.yml fail: "))
+  EXPECT_TRUE(
+      absl::StrContains(Log("broken.log"), " parse config " + root_ + "/conf/agent.yml fail: "))
       << Log("broken.log");
 }
 
@@ -105,8 +110,7 @@ TEST_F(AgentProcessTest, HelpAndBadOptionsExit2) {
 TEST_F(AgentProcessTest, ForegroundLogsToStderrAndStopsBySignal) {
   // Log paths in the file are ignored in the foreground.
   pid_t pid = Start({"-r", root_});
-  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now"))
-      << Log();
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Log();
   EXPECT_EQ(ReadPidFile(), pid);
   EXPECT_EQ(Title(pid), std::string(ZINTRA_AGENT_BIN) + " -r " + root_ + " (RUNNING)");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/var/log/agent.log"));
@@ -128,7 +132,8 @@ TEST_F(AgentProcessTest, DaemonWritesLogFilesAndLauncherExits) {
   cleanup_.push_back(daemon);
   EXPECT_NE(daemon, launcher);
   EXPECT_TRUE(std::filesystem::exists(root_ + "/stderr.log"));
-  EXPECT_FALSE(absl::StrContains(Log(), "init zintra-agent success")) << "nothing on the launcher's stderr";
+  EXPECT_FALSE(absl::StrContains(Log(), "init zintra-agent success"))
+      << "nothing on the launcher's stderr";
 
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(WaitGone(daemon));
@@ -139,13 +144,16 @@ TEST_F(AgentProcessTest, DaemonWithoutAccessLogPathFails) {
   WriteConf("log:\n  access_path: \"\"\n");
   pid_t pid = Start({"-d", "-r", root_});
   EXPECT_EQ(WaitExit(pid), 1);
-  EXPECT_TRUE(absl::StrContains(Log(), "access log path must not be empty at daemon mode")) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "access log path must not be empty at daemon mode"))
+      << Log();
   EXPECT_FALSE(std::filesystem::exists(root_ + "/var/log"));
 }
 
 TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   pid_t first = Start({"-r", root_});
   ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Log();
+  const int local_port = ListeningPort(first);
+  ASSERT_NE(local_port, 0);
 
   // Requests to the local address run through the whole restart: the listening socket is
   // handed over, so none may be refused or fail.
@@ -154,7 +162,7 @@ TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   std::atomic<int> failed{0};
   std::thread client([&] {
     while (!stop) {
-      std::optional<std::string> got = HttpGet(local_port_, "/version");
+      std::optional<std::string> got = HttpGet(local_port, "/version");
       if (got.has_value() && absl::StartsWith(*got, "HTTP/1.1 200")) {
         ++ok;
       } else {
@@ -183,10 +191,59 @@ TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   client.join();
   EXPECT_EQ(failed.load(), 0) << ok.load() << " succeeded";
   EXPECT_TRUE(absl::StrContains(successor_log, "reuse parent local listener")) << successor_log;
+  EXPECT_EQ(ListeningPorts(second), std::vector<int>{local_port}) << "the very same socket";
 
   ASSERT_EQ(kill(second, SIGTERM), 0);
   EXPECT_TRUE(WaitGone(second));
   EXPECT_TRUE(FileContains(root_ + "/stderr.log", "zintra agent exit by signal"));
+}
+
+// The service manager hears READY=1 once start-up is complete, MAINPID and READY=1 from a
+// hot-restart successor before it stops its predecessor (which then stays silent: it is no
+// longer the service's main process), and STOPPING=1 on an orderly stop.
+TEST_F(AgentProcessTest, TellsTheServiceManagerReadyRestartAndStop) {
+  const std::string name = root_ + "/notify.sock";
+  testutil::NotifySocket sock(name);
+  ASSERT_TRUE(sock.bound());
+  extra_env_ = {"NOTIFY_SOCKET=" + name};
+  pid_t first = Start({"-r", root_});
+  EXPECT_EQ(sock.Receive(), "READY=1") << Log();
+
+  ASSERT_EQ(kill(first, SIGHUP), 0);
+  std::optional<std::string> restarted = sock.Receive();
+  ASSERT_TRUE(restarted.has_value()) << Log() << ReadFile(root_ + "/stderr.log");
+  int second = 0;
+  absl::string_view msg(*restarted);
+  ASSERT_TRUE(absl::ConsumePrefix(&msg, "MAINPID=")) << *restarted;
+  ASSERT_TRUE(absl::ConsumeSuffix(&msg, "\nREADY=1")) << *restarted;
+  ASSERT_TRUE(absl::SimpleAtoi(msg, &second)) << *restarted;
+  cleanup_.push_back(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(WaitExit(first), 0) << Log();
+  EXPECT_EQ(sock.Receive(absl::Milliseconds(200)), std::nullopt) << "the predecessor stays silent";
+
+  ASSERT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_EQ(sock.Receive(), "STOPPING=1");
+  EXPECT_TRUE(WaitGone(second));
+}
+
+// A start-up stuck on a resolver that never answers (the upstream server is a name, the only
+// DNS server a silent one) still stops at once on SIGTERM, as an orderly stop does.
+TEST_F(AgentProcessTest, StopSignalDuringStartUpEndsTheProcessPromptly) {
+  auto dns = upstream::testing::DNSResponder::Start();
+  ASSERT_NE(dns, nullptr) << "binding UDP port 53 on loopback needs root";
+  dns->SetSilent(true);
+  WriteConf(Conf("[\"center.zintra.test:6027\"]", "[\"" + dns->ip() + "\"]"));
+  pid_t pid = Start({"-r", root_});
+  ASSERT_TRUE(Eventually([&] { return dns->questions() > 0; })) << Log();
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // The resolver's own time-outs alone would hold the start-up for ten seconds.
+  EXPECT_EQ(WaitExit(pid, absl::Seconds(3)), 0) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "receive SIGTERM, stopping...")) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "zintra agent exit by signal")) << Log();
+  EXPECT_FALSE(absl::StrContains(Log(), "init zintra-agent success")) << Log();
+  EXPECT_FALSE(absl::StrContains(Log(), "zintra agent exit with error")) << Log();
 }
 
 }  // namespace
