@@ -1,7 +1,9 @@
 // zintractl against a real agent process: the built zintra-agent with its root directory in a
 // temporary directory, its local server on 127.0.0.1:0 (the port is read back from /proc) and
 // its upstream a fake central server on 127.0.0.1 with the test certificates.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -43,25 +44,27 @@ struct Outcome {
   std::string err;
 };
 
-// TCP ports that process `pid` listens on, from its socket descriptors and /proc/net/tcp.
-std::set<int> ListeningPorts(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (absl::StartsWith(target, "socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+// A port on 127.0.0.1 that is bound but never listened on, so connecting to it is refused for
+// as long as the socket is open.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
   }
-  std::set<int> ports;
-  std::istringstream in(e2e::ReadFile("/proc/net/tcp"));
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f = absl::StrSplit(line, ' ', absl::SkipEmpty());
-    if (f.size() < 10 || f[3] != "0A" || inodes.count(f[9]) == 0) continue;
-    const std::string port_hex = f[1].substr(f[1].find(':') + 1);
-    ports.insert(std::stoi(port_hex, nullptr, 16));
-  }
-  return ports;
-}
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class ZintractlTest : public ::testing::Test {
  protected:
@@ -98,9 +101,9 @@ class ZintractlTest : public ::testing::Test {
     agent_pid_ = *pid;
     ASSERT_TRUE(e2e::FileContains(*root_ + "/agent.log", "init zintra-agent success, running now"))
         << e2e::ReadFile(*root_ + "/agent.log");
-    std::set<int> ports = ListeningPorts(agent_pid_);
-    ASSERT_EQ(ports.size(), 1u) << "only the local server listens on TCP";
-    local_ = new std::string(absl::StrCat("127.0.0.1:", *ports.begin()));
+    const int port = e2e::ListeningPort(agent_pid_);  // only the local server listens on TCP
+    ASSERT_GT(port, 0) << e2e::ReadFile(*root_ + "/agent.log");
+    local_ = new std::string(absl::StrCat("127.0.0.1:", port));
     // zintractl reads the agent's root and a configuration naming the port it got.
     WriteCtlConf("ctl.yml", *local_);
   }
@@ -385,8 +388,8 @@ TEST_F(ZintractlTest, RunRequestAndAnswerForms) {
 
 TEST_F(ZintractlTest, AgentNotRunning) {
   // A port nothing listens on, and a controller socket path with no socket.
-  const int port = e2e::FreePort();
-  const std::string address = absl::StrCat("127.0.0.1:", port);
+  RefusingPort refusing;
+  const std::string address = absl::StrCat("127.0.0.1:", refusing.port());
   WriteCtlConf("gone.yml", address, *root_ + "/var/run/gone.sock");
   const std::vector<std::vector<std::string>> cases = {
       {"status"}, {"log-level"}, {"limits"}, {"query", "api"}, {"events"}};
