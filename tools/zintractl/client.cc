@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "nlohmann/json.hpp"
@@ -196,12 +197,20 @@ absl::StatusOr<int> HttpClient::Connect(absl::Duration timeout) {
       absl::UnavailableError(absl::StrCat("agent not running at ", address_));
   if (unix_) {
     sockaddr_un sa{};
-    if (address_.size() >= sizeof(sa.sun_path)) {
+    // A path too long for the socket address is reached relative to the working directory,
+    // as the agent itself binds it.
+    std::string path = address_;
+    if (path.size() >= sizeof(sa.sun_path)) {
+      std::error_code ec;
+      const std::string cwd = std::filesystem::current_path(ec).string() + "/";
+      if (!ec && absl::StartsWith(path, cwd)) path = path.substr(cwd.size());
+    }
+    if (path.size() >= sizeof(sa.sun_path)) {
       return absl::InvalidArgumentError(absl::StrCat("socket path ", address_, " is longer than ",
                                                      sizeof(sa.sun_path) - 1, " bytes"));
     }
     sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, address_.data(), address_.size());
+    memcpy(sa.sun_path, path.data(), path.size());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return absl::InternalError(absl::StrCat("socket fail: ", strerror(errno)));
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return fd;

@@ -3,8 +3,8 @@
 // its upstream a fake central server on 127.0.0.1 with the test certificates.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,7 +34,6 @@ namespace zintra::zintractl {
 namespace {
 
 using nlohmann::json;
-using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -192,16 +191,16 @@ TEST_F(ZintractlTest, Status) {
   EXPECT_GE(s["uptime_seconds"].get<int64_t>(), 0);
   EXPECT_EQ(s["local"], *local_);
   EXPECT_EQ(s["controller"], *root_ + "/var/run/agent-controller.sock");
-  // Answered by the agent manager's queries once it runs in the agent; "not available" before.
-  EXPECT_THAT(s["id"], AnyOf(json("ctl-agent"), json()));
-  EXPECT_THAT(s["children"], AnyOf(json(0), json()));
+  EXPECT_EQ(s["id"], "ctl-agent");
+  EXPECT_EQ(s["children"], 0);
 
   Outcome t = Ctl({"status"});
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_THAT(t.out, HasSubstr("version     1.0.3\n"));
   EXPECT_THAT(t.out, HasSubstr("state       RUNNING\n"));
   EXPECT_THAT(t.out, HasSubstr("upstream    " + fake_->address() + "\n"));
-  EXPECT_THAT(t.out, AnyOf(HasSubstr("id          ctl-agent\n"), HasSubstr("id          -\n")));
+  EXPECT_THAT(t.out, HasSubstr("id          ctl-agent\n"));
+  EXPECT_THAT(t.out, HasSubstr("children    0\n"));
 
   // The binary itself, as an operator runs it.
   Outcome b = CtlBinary({"status"}, false);
