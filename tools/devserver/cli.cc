@@ -13,6 +13,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "tools/devserver/report.h"
 #include "tools/devserver/server.h"
 
@@ -107,30 +108,48 @@ int Serve(const Flags& f, std::ostream& out, std::ostream& err) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const bool json = f.json;
-  absl::StatusOr<std::unique_ptr<DevServer>> s = DevServer::Start(
-      f.server, [&out, json](const nlohmann::json& r) { PrintRecord(r, json, out); });
+  // Records that come before the banner (the first catalog load) wait for it.
+  struct Gate {
+    absl::Mutex mu;
+    bool open ABSL_GUARDED_BY(mu) = false;
+    std::vector<nlohmann::json> early ABSL_GUARDED_BY(mu);
+  } gate;
+  absl::StatusOr<std::unique_ptr<DevServer>> s =
+      DevServer::Start(f.server, [&out, &gate, json](const nlohmann::json& r) {
+        absl::MutexLock l(&gate.mu);
+        if (gate.open) {
+          PrintRecord(r, json, out);
+        } else {
+          gate.early.push_back(r);
+        }
+      });
   if (!s.ok()) {
     err << "devserver: " << s.status().message() << "\n";
     return 1;
   }
   const std::string keys =
       f.server.agent_keys.empty() ? (*s)->pki().agent_dir : f.server.agent_keys;
-  if (json) {
-    PrintRecord({{"kind", "listening"},
-                 {"time", RecordTime()},
-                 {"address", (*s)->address()},
-                 {"control", (*s)->control_path()},
-                 {"agent_keys", keys}},
-                true, out);
-  } else {
-    out << "devserver listening on " << (*s)->address() << " (mutual TLS, server name "
-        << kServerName << ")\n"
-        << "  control socket " << (*s)->control_path() << "\n"
-        << "  agent keys in  " << keys << " (ca.pem, agent.pem, agent.key)\n"
-        << "  agent config:  upstream: {server: [\"" << (*s)->address()
-        << "\"], local_dns: [\"LOCAL\"], ca_path: " << keys << "/ca.pem, cert_path: " << keys
-        << "/agent.pem, key_path: " << keys << "/agent.key}\n";
-    out.flush();
+  {
+    absl::MutexLock l(&gate.mu);
+    if (json) {
+      PrintRecord({{"kind", "listening"},
+                   {"time", RecordTime()},
+                   {"address", (*s)->address()},
+                   {"control", (*s)->control_path()},
+                   {"agent_keys", keys}},
+                  true, out);
+    } else {
+      out << "devserver listening on " << (*s)->address() << " (mutual TLS, server name "
+          << kServerName << ")\n"
+          << "  control socket " << (*s)->control_path() << "\n"
+          << "  agent keys in  " << keys << " (ca.pem, agent.pem, agent.key)\n"
+          << "  agent config:  upstream: {server: [\"" << (*s)->address()
+          << "\"], local_dns: [\"LOCAL\"], ca_path: " << keys << "/ca.pem, cert_path: " << keys
+          << "/agent.pem, key_path: " << keys << "/agent.key}\n";
+      out.flush();
+    }
+    for (const nlohmann::json& r : gate.early) PrintRecord(r, json, out);
+    gate.open = true;
   }
   int sig = 0;
   sigwait(&stop, &sig);
