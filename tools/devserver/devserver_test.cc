@@ -254,6 +254,19 @@ TEST_F(DevServerTest, ControlErrors) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["error"], "argument n is not a string");
 
+  // A waited-for result that does not come in time.
+  answers.clear();
+  ASSERT_TRUE(
+      Control(
+          server_->control_path(),
+          {{"cmd", "task"}, {"module", "ping"}, {"id", "nobody"}, {"wait", true}, {"timeout", 0.2}},
+          [&](const nlohmann::json& a) { answers.push_back(a); })
+          .ok());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["ok"], true);
+  EXPECT_EQ(answers[1]["error"],
+            "no result for " + answers[0]["task"]["tid"].get<std::string>() + " in time");
+
   // Not JSON at all.
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};

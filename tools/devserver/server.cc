@@ -167,21 +167,24 @@ absl::StatusOr<nlohmann::json> DevServer::SendTask(std::string id, const std::st
 
 std::optional<nlohmann::json> DevServer::WaitResult(const std::string& tid, absl::Time deadline,
                                                     const std::function<bool()>& gone) {
-  absl::MutexLock l(&mu_);
-  auto ready = [this, &tid]()
-                   ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || results_.count(tid) != 0; };
-  while (!ready()) {
-    const absl::Time slice = std::min(deadline, absl::Now() + absl::Milliseconds(200));
-    mu_.AwaitWithDeadline(absl::Condition(&ready), slice);
-    if (ready() || absl::Now() >= deadline) break;
-    mu_.Unlock();
-    const bool left = gone();
-    mu_.Lock();
-    if (left) return std::nullopt;
+  auto ready = [this, &tid]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return stopping_ || results_.count(tid) != 0;
+  };
+  // Waits in short slices so that an asker who left is noticed between them.
+  for (;;) {
+    {
+      absl::MutexLock l(&mu_);
+      const absl::Time slice = std::min(deadline, absl::Now() + absl::Milliseconds(200));
+      mu_.AwaitWithDeadline(absl::Condition(&ready), slice);
+      if (ready()) {
+        auto it = results_.find(tid);
+        if (it == results_.end()) return std::nullopt;  // stopping
+        return it->second;
+      }
+      if (absl::Now() >= deadline) return std::nullopt;
+    }
+    if (gone()) return std::nullopt;
   }
-  auto it = results_.find(tid);
-  if (it == results_.end()) return std::nullopt;
-  return it->second;
 }
 
 nlohmann::json DevServer::Agents() const {
