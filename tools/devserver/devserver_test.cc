@@ -92,9 +92,10 @@ class DevServerTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::unique_ptr<DevServer> server_;
   absl::Mutex mu_;
   std::vector<nlohmann::json> records_ ABSL_GUARDED_BY(mu_);
+  // Last, so that it goes first: its report thread writes records_.
+  std::unique_ptr<DevServer> server_;
 };
 
 TEST_F(DevServerTest, AssignsIdsAndServesItemsAndFiles) {
