@@ -114,6 +114,9 @@ TEST_F(AgentProcessTest, ForegroundLogsToStderrAndStopsBySignal) {
   EXPECT_EQ(ReadPidFile(), pid);
   EXPECT_EQ(Title(pid), std::string(ZINTRA_AGENT_BIN) + " -r " + root_ + " (RUNNING)");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/var/log/agent.log"));
+  std::optional<std::string> metrics = HttpGet(ListeningPort(pid), "/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_TRUE(absl::StrContains(*metrics, "zintra_build_info{version=\"1.0.3\"} 1")) << *metrics;
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid), 0) << Log();
