@@ -1,5 +1,5 @@
 // The development server with the built agent: the agent uses the keys the server made, gets
-// its id from it, reports its status and passes a local event up.
+// its id, configuration and files from it, reports its status and passes a local event up.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include "lib/daemonize/daemonize.h"
 #include "test/e2e/process/process_util.h"
 #include "test/util/temp_dir.h"
+#include "tools/devserver/catalog.h"
 #include "tools/devserver/server.h"
 
 namespace zintra::devserver {
@@ -46,8 +47,13 @@ class Records {
   std::vector<nlohmann::json> all_ ABSL_GUARDED_BY(mu_);
 };
 
-TEST(DevServerAgentTest, AgentGetsIdReportsStatusAndPassesEvents) {
+TEST(DevServerAgentTest, AgentGetsIdConfigurationAndFilesAndReportsStatusAndEvents) {
   testutil::TempDir dir;
+  const std::string items = dir.Join("state/items/web");
+  std::filesystem::create_directories(items + "/conf");
+  std::ofstream(items + "/site.json") << R"({"port":80})";
+  std::ofstream(items + "/site.files") << "conf/site.conf\n";
+  std::ofstream(items + "/conf/site.conf") << "hello";
   Records records;
   Options o;
   o.listen = "127.0.0.1:0";
@@ -57,9 +63,11 @@ TEST(DevServerAgentTest, AgentGetsIdReportsStatusAndPassesEvents) {
   ASSERT_TRUE(server.ok()) << server.status();
 
   const std::string root = dir.Join("root");
+  std::filesystem::create_directories(root + "/files");  // the agent stores into existing roots
   std::ofstream(root + "/conf/agent.yml") << absl::StrCat(
       "core:\n  shutdown_timeout: 2\n"
       "agent:\n  id_sync_interval: 1\n  upload_interval: 1\n  upload_delay: 1\n"
+      "config:\n  sync_interval: 1\nfile:\n  sync_interval: 1\n  root_dirs: [\"files\"]\n"
       "upstream:\n  server: [\"",
       (*server)->address(), "\"]\n  last_server: [\"", (*server)->address(),
       "\"]\n  local_dns: [\"LOCAL\"]\n"
@@ -83,6 +91,14 @@ TEST(DevServerAgentTest, AgentGetsIdReportsStatusAndPassesEvents) {
   std::optional<nlohmann::json> status = records.Wait("status", "id", "agent-1");
   ASSERT_TRUE(status.has_value()) << e2e::ReadFile(root + "/agent.log");
   EXPECT_EQ((*status)["version"], "1.0.3");
+
+  // The item's file is fetched into the agent's file store.
+  const std::string address = "zintra://web/conf/site.conf.5." + Md5Hex("hello");
+  EXPECT_TRUE(records.Wait("file", "path", address).has_value())
+      << e2e::ReadFile(root + "/agent.log");
+  const std::string stored = root + "/files/.zintra/web/conf/site.conf.5." + Md5Hex("hello");
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::ReadFile(stored) == "hello"; }))
+      << e2e::ReadFile(root + "/agent.log");
 
   const int port = e2e::ListeningPort(*pid);
   ASSERT_GT(port, 0);

@@ -282,9 +282,7 @@ TEST_F(ZintractlTest, EventsFollowsTheStream) {
 
 TEST_F(ZintractlTest, RunThroughController) {
   const std::string sock = *root_ + "/var/run/agent-controller.sock";
-  if (!std::filesystem::exists(sock)) {
-    GTEST_SKIP() << "this agent build has no controller server yet (no " << sock << ")";
-  }
+  ASSERT_TRUE(std::filesystem::exists(sock)) << "the agent serves its controller by default";
   Outcome ping = Ctl({"run", "ping"});
   ASSERT_EQ(ping.status, 0) << ping.err;
   EXPECT_EQ(ping.out, "rc   0\nout  ping ok\nerr  -\n");
