@@ -219,6 +219,16 @@ bool FakeUpstream::WaitForCalls(const std::string& method, int n, absl::Duration
   return impl_->mu.AwaitWithTimeout(absl::Condition(&enough), timeout);
 }
 
+void FakeUpstream::SetCallObserver(std::function<void(const Call&)> observer) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->observer = std::move(observer);
+}
+
+void FakeUpstream::SetIDAssigner(std::function<std::string(const remote::AgentIP&)> assign) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->id_assigner = std::move(assign);
+}
+
 void FakeUpstream::ClearCalls() {
   absl::MutexLock l(&impl_->mu);
   impl_->calls.clear();

@@ -20,6 +20,7 @@
 // Thread-safe: every method may be called from any thread while clients are connected.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +167,15 @@ class FakeUpstream {
     return out;
   }
   void ClearCalls();
+
+  // --- Observation, for programs built around the fake (tools/devserver) ---
+  // `observer` sees every call as it is recorded, before any injected error or hold applies.
+  // It runs on a gRPC thread with the fake's lock held, so it must not call into this
+  // FakeUpstream and should return quickly. Replaces the previous observer; null clears it.
+  void SetCallObserver(std::function<void(const Call&)> observer);
+  // While set, GetID answers `assign(request)` instead of the IDs of SetAssignIDs. Runs like
+  // the observer: on a gRPC thread, with the lock held, never calling into the fake.
+  void SetIDAssigner(std::function<std::string(const remote::AgentIP&)> assign);
 
   class Impl;
 

@@ -85,6 +85,33 @@ TEST_F(FakeUpstreamTest, AgentAnswersAndRecords) {
   EXPECT_TRUE(fake_->Calls(kGetServer)[0].ttl.empty());
 }
 
+TEST_F(FakeUpstreamTest, ObserverSeesCallsAndAssignerAnswersGetID) {
+  std::vector<std::string> seen;  // written under the fake's lock, read after the calls
+  fake_->SetCallObserver([&seen](const Call& c) { seen.push_back(c.method); });
+  fake_->SetAssignIDs({"from-list"});
+  fake_->SetIDAssigner([](const remote::AgentIP& req) { return "for-" + req.local(); });
+  fake_->InjectError(kPing, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto stub = remote::Agent::NewStub(channel_);
+  grpc::ClientContext c1;
+  remote::PingRep pong;
+  EXPECT_FALSE(stub->Ping(&c1, remote::AgentID(), &pong).ok());
+  grpc::ClientContext c2;
+  remote::AgentIP req;
+  req.set_local("10.0.0.9");
+  remote::AgentID rep;
+  ASSERT_TRUE(stub->GetID(&c2, req, &rep).ok());
+  EXPECT_EQ(rep.id(), "for-10.0.0.9");
+  // A failing call is observed too, as it is recorded.
+  EXPECT_EQ(seen, (std::vector<std::string>{kPing, kGetID}));
+
+  fake_->SetCallObserver(nullptr);
+  fake_->SetIDAssigner(nullptr);
+  grpc::ClientContext c3;
+  ASSERT_TRUE(stub->GetID(&c3, req, &rep).ok());
+  EXPECT_EQ(rep.id(), "from-list");
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST_F(FakeUpstreamTest, InjectedErrorsAndRefusedPing) {
   auto stub = remote::Agent::NewStub(channel_);
   auto ping = [&] {

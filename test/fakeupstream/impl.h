@@ -111,6 +111,8 @@ class FakeUpstream::Impl {
   // Recorded calls.
   std::vector<Call> calls ABSL_GUARDED_BY(mu);
   std::map<std::string, int> counts ABSL_GUARDED_BY(mu);
+  std::function<void(const Call&)> observer ABSL_GUARDED_BY(mu);
+  std::function<std::string(const remote::AgentIP&)> id_assigner ABSL_GUARDED_BY(mu);
 
   // Services outlive the server (declared first, destroyed last).
   std::unique_ptr<remote::Agent::CallbackService> agent_service;

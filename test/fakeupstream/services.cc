@@ -32,8 +32,10 @@ class AgentService final : public remote::Agent::CallbackService {
 
   grpc::ServerUnaryReactor* GetID(grpc::CallbackServerContext* ctx, const remote::AgentIP* req,
                                   remote::AgentID* rep) override {
-    return impl_->Unary(ctx, kGetID, Copy(req), [this, rep]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      if (!impl_->ids.empty()) {
+    return impl_->Unary(ctx, kGetID, Copy(req), [this, req, rep]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      if (impl_->id_assigner) {
+        rep->set_id(impl_->id_assigner(*req));
+      } else if (!impl_->ids.empty()) {
         rep->set_id(impl_->ids.front());
         if (impl_->ids.size() > 1) impl_->ids.erase(impl_->ids.begin());
       }
@@ -296,6 +298,7 @@ std::optional<grpc::Status> Impl::BeginLocked(
     }
   }
   call.request = std::move(req);
+  if (observer) observer(call);
   calls.push_back(std::move(call));
   ++counts[method];
 
