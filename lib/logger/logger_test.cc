@@ -10,11 +10,13 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 
 namespace zintra::logger {
 namespace {
 
+using testutil::MemorySink;
+using testutil::NewMemoryLogger;
 using ::testing::HasSubstr;
 
 // Restores the process-wide level after each test.

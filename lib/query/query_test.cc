@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/logger/logger.h"
-#include "lib/http/testing.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::query {
 namespace {
@@ -34,11 +34,11 @@ class QueryTest : public ::testing::Test {
   }
   void TearDown() override { ResetForTest(); }
 
-  http::RecordingWriter Get(const std::string& target) {
-    http::Request req = http::MakeRequest("GET", target);
+  testutil::RecordingWriter Get(const std::string& target) {
+    http::Request req = testutil::MakeRequest("GET", target);
     req.remote_addr = "127.0.0.1:5555";
     req.headers.emplace("User-Agent", "tester/1");
-    http::RecordingWriter w;
+    testutil::RecordingWriter w;
     QueryHandler()(req, w);
     return w;
   }
@@ -83,9 +83,9 @@ TEST_F(QueryTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    http::RecordingWriter w = Get(c.target);
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, c.body);
+    testutil::RecordingWriter w = Get(c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
   }
 }
 
@@ -106,7 +106,7 @@ TEST_F(QueryTest, NoAccessLogBeforeInit) {
   ResetForTest();
   RegisterQueryHandler("/x", "x", [](const http::QueryParams&)
                                       -> absl::StatusOr<std::optional<nlohmann::json>> { return 1; });
-  EXPECT_EQ(Get("/query/x").body, "1\n");
+  EXPECT_EQ(Get("/query/x").body(), "1\n");
   EXPECT_TRUE(sink_->lines.empty());
 }
 

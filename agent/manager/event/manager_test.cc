@@ -16,7 +16,7 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/zintrasync/context.h"
 #include "pb/remote/event.grpc.pb.h"
 
@@ -35,7 +35,7 @@ bool WaitUntil(const std::function<bool()>& cond, absl::Duration limit = absl::S
 }
 
 // How many log lines contain `msg`.
-int Count(const logger::MemorySink& sink, std::string_view msg) {
+int Count(const testutil::MemorySink& sink, std::string_view msg) {
   int n = 0;
   for (const std::string& l : sink.Lines()) n += l.find(msg) != std::string::npos ? 1 : 0;
   return n;
@@ -163,7 +163,7 @@ class EventManagerTest : public testing::Test {
     g.sub = [this](double v) { sub_gauge_ = v; };
     g.msg = [this](double v) { msg_gauge_ = v; };
     g.drop = [this](double v) { drop_gauge_ = v; };
-    std::tie(sink_, log_) = logger::NewMemoryLogger();
+    std::tie(sink_, log_) = testutil::NewMemoryLogger();
     mgr_ = std::make_unique<EventManager>(provider_, s, *log_, g);
   }
   void RunWorker() {
@@ -183,7 +183,7 @@ class EventManagerTest : public testing::Test {
 
   FakeEventServer server_;
   FakeProvider provider_;
-  std::shared_ptr<logger::MemorySink> sink_;
+  std::shared_ptr<testutil::MemorySink> sink_;
   std::shared_ptr<logger::Logger> log_;
   std::unique_ptr<EventManager> mgr_;
   zintrasync::ContextPtr ctx_;

@@ -1,6 +1,6 @@
-// Test helpers: capture log lines in memory.
+// A log sink that keeps its lines in memory, for tests that check what was logged.
 //
-//   auto [sink, log] = logger::NewMemoryLogger();
+//   auto [sink, log] = testutil::NewMemoryLogger();
 //   Component c(*log);
 //   ...
 //   EXPECT_TRUE(sink->WaitFor("fetch file fail", absl::Seconds(5)));
@@ -22,9 +22,9 @@
 #include "lib/logger/logger.h"
 #include "nlohmann/json.hpp"
 
-namespace zintra::logger {
+namespace zintra::testutil {
 
-class MemorySink : public Sink {
+class MemorySink : public logger::Sink {
  public:
   absl::Status Write(std::string_view line) override {
     absl::MutexLock lock(&mu_);
@@ -84,10 +84,10 @@ class MemorySink : public Sink {
 
 // A logger writing into a new MemorySink; `debug` adds the caller to each line (it does not
 // change the shared level).
-inline std::pair<std::shared_ptr<MemorySink>, std::shared_ptr<Logger>> NewMemoryLogger(
+inline std::pair<std::shared_ptr<MemorySink>, std::shared_ptr<logger::Logger>> NewMemoryLogger(
     bool debug = false) {
   auto sink = std::make_shared<MemorySink>();
-  return {sink, std::make_shared<Logger>(sink, debug)};
+  return {sink, std::make_shared<logger::Logger>(sink, debug)};
 }
 
-}  // namespace zintra::logger
+}  // namespace zintra::testutil

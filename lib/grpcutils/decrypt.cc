@@ -1,4 +1,4 @@
-#include "lib/utils/decrypt.h"
+#include "lib/grpcutils/decrypt.h"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 
 #include "fmt/format.h"
 
-namespace zintra::utils {
+namespace zintra::grpcutils {
 namespace {
 
 constexpr size_t kBlockSize = 16;
@@ -175,4 +175,4 @@ absl::StatusOr<std::string> DecryptBase64(std::string_view key, std::string_view
   return Decrypt(key, *data);
 }
 
-}  // namespace zintra::utils
+}  // namespace zintra::grpcutils
