@@ -84,7 +84,9 @@ absl::StatusOr<std::string> Pkcs7Unpad(std::string data) {
       return absl::InvalidArgumentError("invalid padding data");
     }
   }
-  data.resize(data.size() - p);
+  // erase() rather than resize(): GCC 12 at -O3 warns (-Wrestrict) on the growing path of
+  // resize() that shrinking never takes.
+  data.erase(data.size() - p);
   return data;
 }
 
