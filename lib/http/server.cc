@@ -161,7 +161,7 @@ class MuxServer::Impl final : public internal::ConnHost {
   std::optional<absl::Status> shutdown_result_ ABSL_GUARDED_BY(mu_);
   std::map<const Conn*, std::shared_ptr<Conn>> conns_ ABSL_GUARDED_BY(mu_);
   std::map<const Classifying*, std::shared_ptr<Classifying>> classifiers_ ABSL_GUARDED_BY(mu_);
-  size_t running_handlers_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t running_handlers_ ABSL_GUARDED_BY(mu_) = 0;  // and detached responses open
 };
 
 // A new connection until its first bytes tell what it speaks. Lives on its socket's strand.
@@ -397,6 +397,16 @@ bool MuxServer::Impl::Dispatch(std::shared_ptr<Exchange> ex) {
     absl::MutexLock lock(&mu_);
     ++running_handlers_;
   }
+  // A detached response counts as a running handler until it ends, so Shutdown waits for it.
+  ex->SetDetachHooks(
+      [this] {
+        absl::MutexLock lock(&mu_);
+        ++running_handlers_;
+      },
+      [this] {
+        absl::MutexLock lock(&mu_);
+        --running_handlers_;
+      });
   bool queued = pool_.Submit([this, ex] {
     bool failed = false;
     try {
