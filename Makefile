@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: deps build run test bench fuzz thread-safety clean
+.PHONY: deps build run test bench fuzz thread-safety deb clean
 
 deps:
 	bash scripts/deps.sh
@@ -36,5 +36,13 @@ thread-safety: deps
 	cmake --preset thread-safety >/dev/null
 	cmake --build --preset thread-safety -j $(JOBS)
 
+# The Debian package, from a plain Release configuration as a packager builds it, into dist/.
+deb: deps
+	cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINTRA_BUILD_TESTS=OFF \
+		-DZINTRA_BUILD_BENCH=OFF >/dev/null
+	cmake --build build/deb -j $(JOBS)
+	cd build/deb && cpack -G DEB >/dev/null
+	bash scripts/check-deb.sh dist/zintra-agent_*.deb
+
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agent/conf/conf_internal.h"
@@ -16,239 +20,126 @@
 namespace zintra::conf {
 namespace {
 
-// Keep in step with the member initialisers of conf.h (conf_test checks both ways).
-constexpr std::string_view kDefaultConfYaml = R"yaml(core:
-  id: ""
-  debug: false
-  shutdown_timeout: 30
-  restart_timeout: 300
-  pid_path: "var/run/zintra-agent.pid"
-  crypto_key: "Qm7#Lp2wRt9kV"
-log:
-  path: "var/log/agent.log"
-  access_path: "var/log/agent_access.log"
-  level: "info"
-  size: 50
-  backups: 3
-  age: 7
-rpc:
-  controller:
-    address: "var/run/agent-controller.sock"
-    keepalive_mintime: 1
-    keepalive_interval: 5
-    keepalive_timeout: 2
-    max_recv_size: 100
-    max_send_size: 0
-  local:
-    address: "127.0.0.1:6026"
-    keepalive_mintime: 1
-    keepalive_interval: 5
-    keepalive_timeout: 2
-    max_recv_size: 100
-    max_send_size: 0
-  remote:
-    address: ""
-    max_ttl: 5
-    keepalive_mintime: 1
-    keepalive_interval: 10
-    keepalive_timeout: 5
-    ca_path: "conf/key/ca.pem"
-    cert_path: "conf/key/proxy.pem"
-    key_path: "conf/key/proxy.key"
-    max_recv_size: 100
-    max_send_size: 0
-    qps: 20000
-    max_speed: 5000000000
-    iface_percent: 50
-upstream:
-  server:
-    - "zintra-center.example.net:6027"
-  last_server:
-    - "203.0.113.10:6027"
-  local_dns:
-    - "LOCAL"
-    - "8.8.8.8"
-    - "1.1.1.1"
-    - "9.9.9.9"
-  dns_timeout: 3
-  ping_interval: 51
-  max_fail: 3
-  close_timeout: 600
-  keepalive_interval: 10
-  keepalive_timeout: 5
-  conn_retry_wait: 5
-  max_history_conn: 3
-  his_conn_max_age: 600
-  his_conn_clean_interval: 90
-  ca_path: "conf/key/ca.pem"
-  cert_path: "conf/key/agent.pem"
-  key_path: "conf/key/agent.key"
-  server_name: "zintra-center"
-task:
-  queue_size: 100
-  queue_timeout: 5
-  max_worker: 200
-  feedback_interval: 60
-  return_delay: 2
-  history_clean_interval: 60
-  history_max_age: 86400
-  history_dir: "var/run/tasks"
-  shutdown_return_time: 5
-  shutdown_wait_minutes: 1
-  metric_interval: 3
-agent:
-  id_sync_interval: 120
-  upload_interval: 60
-  upload_delay: 2
-  auto_update: false
-  update_interval: 600
-  update_fail_record_path: "var/run/restart_fail_time"
-  update_fail_max: 2
-file:
-  root_dirs:
-    - "/home/work"
-  chunk_size: 4096
-  read_wait_ms: 1000
-  fetch_queue_size: 200
-  fetch_worker: 10
-  fetch_queue_timeout: 3
-  max_age: 86400
-  clean_interval: 600
-  sync_interval: 60
-  write_timeout: 6
-  fetch_timeout: 1800
-config:
-  sync_interval: 50
-  clean_interval: 120
-  max_age: 600
-event:
-  buffer_size: 50
-  buffer_timeout: 100
-  send_buffer_size: 100000
-cron:
-  sync_interval: 60
-)yaml";
+std::vector<std::string_view> SplitKey(std::string_view key) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const size_t dot = key.find('.');
+    parts.push_back(key.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    key.remove_prefix(dot + 1);
+  }
+}
 
-// rpc.local and rpc.controller share their keys.
-template <typename Section>
-void DecodeServer(const config::Decoder& d, Section* s) {
-  d.Decode("address", &s->address);
-  d.Decode("keepalive_mintime", &s->keepalive_mintime);
-  d.Decode("keepalive_interval", &s->keepalive_interval);
-  d.Decode("keepalive_timeout", &s->keepalive_timeout);
-  d.Decode("max_recv_size", &s->max_recv_size);
-  d.Decode("max_send_size", &s->max_send_size);
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+// The default document, written from the field table: nested maps in table order, texts
+// quoted, lists one entry per line.
+std::string MakeDefaultYaml() {
+  std::string out;
+  std::vector<std::string_view> open;  // the sections of the previous key
+  for (const Field& f : Fields()) {
+    std::vector<std::string_view> parts = SplitKey(f.key);
+    const std::string_view leaf = parts.back();
+    parts.pop_back();
+    size_t same = 0;
+    while (same < open.size() && same < parts.size() && open[same] == parts[same]) ++same;
+    for (size_t i = same; i < parts.size(); ++i) {
+      out += fmt::format("{:{}}{}:\n", "", 2 * i, parts[i]);
+    }
+    open = parts;
+    const std::string indent(2 * parts.size(), ' ');
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, int64_t>) {
+            out += fmt::format("{}{}: {}\n", indent, leaf, v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += fmt::format("{}{}: {}\n", indent, leaf, v ? "true" : "false");
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            out += fmt::format("{}{}: {}\n", indent, leaf, Quote(v));
+          } else {
+            out += fmt::format("{}{}:{}\n", indent, leaf, v.empty() ? " []" : "");
+            for (const std::string& item : v) out += fmt::format("{}  - {}\n", indent, Quote(item));
+          }
+        },
+        f.def);
+  }
+  return out;
+}
+
+void ApplyDefault(const Field& f, ConfYaml* c) {
+  std::visit(
+      [&](auto ref) {
+        using T = std::remove_pointer_t<decltype(ref(*c))>;
+        *ref(*c) = std::get<T>(f.def);
+      },
+      f.ref);
+}
+
+// A listening address "host:port" must carry a port the kernel can bind: 0 (any) to 65535.
+// An address without a colon is left to the listener to judge.
+absl::Status CheckListenPort(std::string_view key, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (address.empty() || colon == std::string::npos) return absl::OkStatus();
+  const std::string_view port = std::string_view(address).substr(colon + 1);
+  bool ok = !port.empty() && port.size() <= 5;
+  int64_t value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') ok = false;
+    value = value * 10 + (ch - '0');
+  }
+  if (!ok || value > 65535) {
+    return absl::InvalidArgumentError(
+        fmt::format("invalid port in {} \"{}\": want 0 to 65535", key, address));
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace
 
-std::string_view DefaultConfYaml() { return kDefaultConfYaml; }
+ConfYaml::ConfYaml() {
+  for (const Field& f : Fields()) ApplyDefault(f, this);
+}
+
+std::string_view DefaultConfYaml() {
+  static const std::string* const text = new std::string(MakeDefaultYaml());
+  return *text;
+}
 
 std::vector<std::string> DecodeConfYaml(const YAML::Node& tree, ConfYaml* c, absl::Status* err) {
   config::Decoder d(tree);
-
-  config::Decoder core = d.Section("core");
-  core.Decode("id", &c->core.id);
-  core.Decode("debug", &c->core.debug);
-  core.Decode("shutdown_timeout", &c->core.shutdown_timeout);
-  core.Decode("restart_timeout", &c->core.restart_timeout);
-  core.Decode("pid_path", &c->core.pid_path);
-  core.Decode("crypto_key", &c->core.crypto_key);
-
-  config::Decoder log = d.Section("log");
-  log.Decode("path", &c->log.path);
-  log.Decode("access_path", &c->log.access_path);
-  log.Decode("level", &c->log.level);
-  log.Decode("size", &c->log.size);
-  log.Decode("backups", &c->log.backups);
-  log.Decode("age", &c->log.age);
-
-  config::Decoder rpc = d.Section("rpc");
-  DecodeServer(rpc.Section("controller"), &c->rpc.controller);
-  DecodeServer(rpc.Section("local"), &c->rpc.local);
-  config::Decoder remote = rpc.Section("remote");
-  remote.Decode("address", &c->rpc.remote.address);
-  remote.Decode("max_ttl", &c->rpc.remote.max_ttl);
-  remote.Decode("keepalive_mintime", &c->rpc.remote.keepalive_mintime);
-  remote.Decode("keepalive_interval", &c->rpc.remote.keepalive_interval);
-  remote.Decode("keepalive_timeout", &c->rpc.remote.keepalive_timeout);
-  remote.Decode("ca_path", &c->rpc.remote.ca_path);
-  remote.Decode("cert_path", &c->rpc.remote.cert_path);
-  remote.Decode("key_path", &c->rpc.remote.key_path);
-  remote.Decode("max_recv_size", &c->rpc.remote.max_recv_size);
-  remote.Decode("max_send_size", &c->rpc.remote.max_send_size);
-  remote.Decode("qps", &c->rpc.remote.qps);
-  remote.Decode("max_speed", &c->rpc.remote.max_speed);
-  remote.Decode("iface_percent", &c->rpc.remote.iface_percent);
-
-  config::Decoder up = d.Section("upstream");
-  up.Decode("server", &c->upstream.server);
-  up.Decode("last_server", &c->upstream.last_server);
-  up.Decode("local_dns", &c->upstream.local_dns);
-  up.Decode("dns_timeout", &c->upstream.dns_timeout);
-  up.Decode("ping_interval", &c->upstream.ping_interval);
-  up.Decode("max_fail", &c->upstream.max_fail);
-  up.Decode("close_timeout", &c->upstream.close_timeout);
-  up.Decode("keepalive_interval", &c->upstream.keepalive_interval);
-  up.Decode("keepalive_timeout", &c->upstream.keepalive_timeout);
-  up.Decode("conn_retry_wait", &c->upstream.conn_retry_wait);
-  up.Decode("max_history_conn", &c->upstream.max_history_conn);
-  up.Decode("his_conn_max_age", &c->upstream.his_conn_max_age);
-  up.Decode("his_conn_clean_interval", &c->upstream.his_conn_clean_interval);
-  up.Decode("ca_path", &c->upstream.ca_path);
-  up.Decode("cert_path", &c->upstream.cert_path);
-  up.Decode("key_path", &c->upstream.key_path);
-  up.Decode("server_name", &c->upstream.server_name);
-
-  config::Decoder task = d.Section("task");
-  task.Decode("queue_size", &c->task.queue_size);
-  task.Decode("queue_timeout", &c->task.queue_timeout);
-  task.Decode("max_worker", &c->task.max_worker);
-  task.Decode("feedback_interval", &c->task.feedback_interval);
-  task.Decode("return_delay", &c->task.return_delay);
-  task.Decode("history_clean_interval", &c->task.history_clean_interval);
-  task.Decode("history_max_age", &c->task.history_max_age);
-  task.Decode("history_dir", &c->task.history_dir);
-  task.Decode("shutdown_return_time", &c->task.shutdown_return_time);
-  task.Decode("shutdown_wait_minutes", &c->task.shutdown_wait_minutes);
-  task.Decode("metric_interval", &c->task.metric_interval);
-
-  config::Decoder agent = d.Section("agent");
-  agent.Decode("id_sync_interval", &c->agent.id_sync_interval);
-  agent.Decode("upload_interval", &c->agent.upload_interval);
-  agent.Decode("upload_delay", &c->agent.upload_delay);
-  agent.Decode("auto_update", &c->agent.auto_update);
-  agent.Decode("update_interval", &c->agent.update_interval);
-  agent.Decode("update_fail_record_path", &c->agent.update_fail_record_path);
-  agent.Decode("update_fail_max", &c->agent.update_fail_max);
-
-  config::Decoder file = d.Section("file");
-  file.Decode("root_dirs", &c->file.root_dirs);
-  file.Decode("chunk_size", &c->file.chunk_size);
-  file.Decode("read_wait_ms", &c->file.read_wait_ms);
-  file.Decode("fetch_queue_size", &c->file.fetch_queue_size);
-  file.Decode("fetch_worker", &c->file.fetch_worker);
-  file.Decode("fetch_queue_timeout", &c->file.fetch_queue_timeout);
-  file.Decode("max_age", &c->file.max_age);
-  file.Decode("clean_interval", &c->file.clean_interval);
-  file.Decode("sync_interval", &c->file.sync_interval);
-  file.Decode("write_timeout", &c->file.write_timeout);
-  file.Decode("fetch_timeout", &c->file.fetch_timeout);
-
-  config::Decoder cfg = d.Section("config");
-  cfg.Decode("sync_interval", &c->config.sync_interval);
-  cfg.Decode("clean_interval", &c->config.clean_interval);
-  cfg.Decode("max_age", &c->config.max_age);
-
-  config::Decoder event = d.Section("event");
-  event.Decode("buffer_size", &c->event.buffer_size);
-  event.Decode("buffer_timeout", &c->event.buffer_timeout);
-  event.Decode("send_buffer_size", &c->event.send_buffer_size);
-
-  d.Section("cron").Decode("sync_interval", &c->cron.sync_interval);
-
+  for (const Field& f : Fields()) {
+    const std::vector<std::string_view> parts = SplitKey(f.key);
+    // A Decoder holds a YAML node, and assigning one YAML node to another writes through to
+    // the tree; so each level is a new object, never an assignment.
+    std::vector<std::optional<config::Decoder>> levels(parts.size());
+    levels[0].emplace(d);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) levels[i + 1].emplace(levels[i]->Section(parts[i]));
+    const config::Decoder& section = *levels[parts.size() - 1];
+    std::visit([&](auto ref) { section.Decode(parts.back(), ref(*c)); }, f.ref);
+  }
   *err = d.status();
   return d.missing();
+}
+
+void EnforceMinimums(ConfYaml* c) {
+  for (const Field& f : Fields()) {
+    if (!f.min.has_value()) continue;
+    int64_t* value = std::get<int64_t* (*)(ConfYaml&)>(f.ref)(*c);
+    if (*value >= *f.min) continue;
+    const int64_t def = std::get<int64_t>(f.def);
+    c->warnings.push_back(fmt::format("{} {} is below its minimum {}, using the default {}",
+                                      f.key, *value, *f.min, def));
+    *value = def;
+  }
 }
 
 namespace {
@@ -274,6 +165,11 @@ absl::Status ReadFile(const std::string& path, bool* exists, std::string* out) {
       return absl::InvalidArgumentError(fmt::format("read {}: {}", path, std::strerror(e)));
     }
     if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxConfFileSize) {
+      ::close(fd);
+      return absl::InvalidArgumentError(
+          fmt::format("read {}: larger than {} bytes", path, kMaxConfFileSize));
+    }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -300,6 +196,9 @@ absl::Status LoadConf(const std::string& path, std::string_view defaults_yaml, C
   absl::Status err;
   DecodeConfYaml(merged, &decoded, &err);
   ZINTRA_RETURN_IF_ERROR(err);
+  ZINTRA_RETURN_IF_ERROR(CheckListenPort("rpc.local.address", decoded.rpc.local.address));
+  ZINTRA_RETURN_IF_ERROR(CheckListenPort("rpc.remote.address", decoded.rpc.remote.address));
+  EnforceMinimums(&decoded);
   *conf = std::move(decoded);
   return absl::OkStatus();
 }

@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "lib/config/config.h"
+#include "test/util/temp_dir.h"
 
 namespace zintra::conf {
 namespace {
@@ -20,22 +21,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class TempDir {
+// A temporary directory to write configuration files into.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "conf_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
+    std::string p = Join(name);
     std::ofstream(p) << text;
     return p;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(DefaultConfYaml, MatchesTheRecordAndIsComplete) {
@@ -142,6 +135,67 @@ TEST(LoadConf, Failures) {
     EXPECT_FALSE(s.ok());
     EXPECT_THAT(std::string(s.message()), HasSubstr(c.error));
     EXPECT_EQ(got.task.queue_size, 1) << "record changed on error";
+  }
+}
+
+TEST(LoadConf, NumbersBelowTheirMinimumTakeTheDefaultWithAWarning) {
+  const struct {
+    const char* file;
+    std::function<int64_t(const ConfYaml&)> value;
+    int64_t want;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"agent: {upload_delay: 0}", [](const ConfYaml& c) { return c.agent.upload_delay; }, 2,
+       "agent.upload_delay 0 is below its minimum 1, using the default 2"},
+      {"upstream: {his_conn_clean_interval: 0}",
+       [](const ConfYaml& c) { return c.upstream.his_conn_clean_interval; }, 90,
+       "upstream.his_conn_clean_interval 0"},
+      {"upstream: {conn_retry_wait: -5}",
+       [](const ConfYaml& c) { return c.upstream.conn_retry_wait; }, 5,
+       "upstream.conn_retry_wait -5"},
+      {"task: {return_delay: 1}", [](const ConfYaml& c) { return c.task.return_delay; }, 1, ""},
+      // Zero means something for these keys and stays.
+      {"event: {send_buffer_size: 0}",
+       [](const ConfYaml& c) { return c.event.send_buffer_size; }, 0, ""},
+      {"log: {size: 0}", [](const ConfYaml& c) { return c.log.size; }, 0, ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ConfYaml got;
+    ASSERT_TRUE(LoadConf(dir.Write("a.yml", c.file), DefaultConfYaml(), &got).ok());
+    EXPECT_EQ(c.value(got), c.want);
+    if (*c.warning == '\0') {
+      EXPECT_THAT(got.warnings, IsEmpty());
+    } else {
+      ASSERT_EQ(got.warnings.size(), 1u);
+      EXPECT_THAT(got.warnings[0], HasSubstr(c.warning));
+    }
+  }
+}
+
+TEST(LoadConf, RefusesListeningPortsOutOfRangeAndEndlessFiles) {
+  TempDir dir;
+  const struct {
+    std::string path;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {dir.Write("a.yml", "rpc: {local: {address: \"127.0.0.1:99999\"}}"),
+       "invalid port in rpc.local.address \"127.0.0.1:99999\""},
+      {dir.Write("b.yml", "rpc: {remote: {address: \"0.0.0.0:6x\"}}"), "rpc.remote.address"},
+      {dir.Write("c.yml", "rpc: {local: {address: \"127.0.0.1:0\"}}"), ""},
+      {dir.Write("d.yml", "rpc: {local: {address: \"[::1]:65535\"}}"), ""},
+      {"/dev/zero", "larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ConfYaml got;
+    absl::Status s = LoadConf(c.path, DefaultConfYaml(), &got);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s.ok()) << s;
+    } else {
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.error));
+    }
   }
 }
 

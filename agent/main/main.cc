@@ -46,6 +46,9 @@ int Main(const std::vector<std::string>& args) {
     Fatal("init logger fail: " + std::string(st.message()));
   }
   agentlog::RouteGrpcLogs();
+  for (const std::string& w : cfg.warnings) {
+    agentlog::Log().Warn("config value replaced by its default", {{"error", w}});
+  }
 
   if (options.daemon) {
     absl::StatusOr<std::optional<pid_t>> child = daemonize::Daemonize(cfg.root_dir);

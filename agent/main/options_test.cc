@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test/util/temp_dir.h"
 
 namespace zintra::agentmain {
 namespace {
@@ -68,15 +69,10 @@ TEST(ParseOptionsTest, Usage) {
 
 class ParseConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/agentmain_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/conf");
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void SetUp() override { std::filesystem::create_directories(dir_ + "/conf"); }
   void WriteConf(const std::string& yaml) { std::ofstream(dir_ + "/conf/agent.yml") << yaml; }
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ParseConfigTest, RootDirAndOverrides) {

@@ -8,18 +8,21 @@
 #include "agent/logger/logger.h"
 #include "agent/manager/event/event.h"
 #include "agent/state/state.h"
-#include "agent/upstream/upstream.h"
 #include "lib/daemonize/daemonize.h"
 #include "lib/query/query.h"
+#include "lib/utils/signal_exit.h"
+#include "lib/utils/status_macros.h"
 
 namespace zintra::server {
 
 ZintraAgent::ZintraAgent(const conf::ConfYaml& conf)
-    : conf_(conf), local_rpc_(std::make_unique<local::LocalRPCServer>()) {}
+    : conf_(conf), log_(agentlog::Log()), clock_(utils::RealClock::Get()) {}
 
 ZintraAgent::~ZintraAgent() {
-  // Workers first (they use the Forker and the servers), then the Forker's own threads.
-  group_.reset();
+  // Workers first (they use the Forker, the servers and the managers), then the threads of
+  // the start-up watch and of the Forker.
+  frame_.reset();
+  startup_watch_.reset();
   forker_.reset();
 }
 
@@ -32,77 +35,164 @@ forker::ListenerMap ZintraAgent::GetListeners() {
 }
 
 absl::Status ZintraAgent::Run() {
-  const logger::Logger& log = agentlog::Log();
-  const pid_t pid = getpid();
-
-  // The run context is the group's: its first failing worker cancels it.
-  group_ = std::make_unique<zintrasync::WorkerGroup>(zintrasync::Context::Background());
-  const zintrasync::ContextPtr ctx = group_->ctx();
-
-  query::Init(&agentlog::AccessLog());
-
-  // Agent identity: for now the configured id (core.id / --id); asking a predecessor or
-  // the upstream for one belongs to the agent manager.
-  agentid::SetID(conf_.core.id);
-
-  // Upstream link: its first connection attempt happens here.
-  if (absl::Status st = upstream::Init(); !st.ok()) return st;
-
-  // Managers, in their fixed order (agent, file, task, config, event, cron); those of
-  // later issues join here.
-  if (absl::Status st = event::Init(); !st.ok()) {
-    upstream::ClearConn();
-    return st;
-  }
-
-  // The upstream link's and the managers' workers, in the same order.
-  group_->Go([](const zintrasync::ContextPtr& c) { return upstream::Run(c); });
-  group_->Go([](const zintrasync::ContextPtr& c) { return event::Run(c); });
-
-  // The Forker takes over a predecessor's listeners.
-  forker_ = forker::Forker::NewForker(ctx, conf_.core.restart_timeout, this, conf_.root_dir,
-                                      &log, &agentstate::PSM());
-
-  // Inherited listeners are taken whenever they were inherited, even if the predecessor has
-  // died meanwhile: the inherited socket still holds the address, so listening anew would
-  // fail.
-  const bool is_child = forker::IsChild();
-  std::unique_ptr<forker::Listener> local_listener =
-      forker_->GetListener(conf_.rpc.local.address);
-
-  // The servers: the local one always (the remote and controller servers join here).
-  if (absl::Status st = local_rpc_->Init(std::move(local_listener)); !st.ok()) {
-    upstream::ClearConn();
-    return st;
-  }
-  local_started_ = true;
-
-  // The signal worker, then the servers.
-  forker::Forker* f = forker_.get();
-  group_->Go([f](const zintrasync::ContextPtr&) { return f->Run(); });
-  local::LocalRPCServer* local = local_rpc_.get();
-  group_->Go([local](const zintrasync::ContextPtr& c) { return local->Run(c); });
-
-  // A successor stops its predecessor once it serves.
-  if (is_child) {
-    if (absl::Status st = forker_->StopParent(); !st.ok()) {
-      upstream::ClearConn();
-      return st;
-    }
-  }
-
-  // Start-up is complete. A pid file that cannot be written does not stop the agent.
-  agentstate::PSM().UpdateState(state::State::kRunning);
-  if (absl::Status st =
-          daemonize::CreatePidFile(conf::GetAbsPath(conf_.root_dir, conf_.core.pid_path));
-      !st.ok()) {
-    log.Warn("create pid file fail", {{"error", st}});
-  }
-  log.Info("init zintra-agent success, running now", {{"pid", pid}});
-
-  absl::Status result = group_->Wait();
-  upstream::ClearConn();
+  frame_ = std::make_unique<RunFrame>(zintrasync::Context::Background());
+  RunFrame* frame = frame_.get();
+  startup_watch_ = std::make_unique<StartupSignalWatch>(
+      log_, agentstate::PSM(), [frame] { frame->RequestStop(utils::SignalExitError()); });
+  absl::Status result = frame_->Run(Subsystems(*frame_));
+  startup_watch_->Stop();
   return result;
+}
+
+std::vector<Subsystem> ZintraAgent::Subsystems(RunFrame& frame) {
+  std::vector<Subsystem> list;
+  list.push_back(QueryRegistry());
+  list.push_back(AgentID());
+  list.push_back(UpstreamLink(frame));
+
+  // The managers, in their fixed order.
+  // Slot: agent manager.
+  // Slot: file manager.
+  // Slot: task manager.
+  // Slot: config manager.
+  list.push_back(Events());
+  // Slot: cron manager.
+
+  list.push_back(HotRestart(frame));
+  // Slot: remote proxy server (only with rpc.remote.address).
+  list.push_back(LocalServer());
+  // Slot: controller server (only with rpc.controller.address).
+
+  list.push_back(SignalWorker());
+  list.push_back(StopPredecessor());
+  list.push_back(Running());
+  list.push_back(PidFile());
+  list.push_back(StartedLine());
+  return list;
+}
+
+Subsystem ZintraAgent::QueryRegistry() {
+  return {.name = "query registry", .init = [] {
+            query::Init(&agentlog::AccessLog());
+            return absl::OkStatus();
+          }};
+}
+
+Subsystem ZintraAgent::AgentID() {
+  // The configured id (core.id / --id). Asking a predecessor or the upstream for one is the
+  // agent manager's job.
+  return {.name = "agent id", .init = [this] {
+            agentid::SetID(conf_.core.id);
+            return absl::OkStatus();
+          }};
+}
+
+Subsystem ZintraAgent::UpstreamLink(RunFrame& frame) {
+  // The first connection attempt happens in init; a stop request cuts it short.
+  return {.name = "upstream",
+          .init = [this, &frame]() -> absl::Status {
+            upstream::UpstreamHooks hooks;
+            hooks.get_id = agentid::GetID;
+            hooks.clock = &clock_;
+            hooks.cancel = frame.ctx();
+            upstream::SetMetricGauges(hooks);
+            ZINTRA_ASSIGN_OR_RETURN(upstream_,
+                                    upstream::CreateFromConf(conf_, std::move(hooks), log_));
+            upstream::RegisterQueries(*upstream_);
+            return absl::OkStatus();
+          },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return upstream_->Run(ctx); },
+          // Force-closes the connections once no manager or server uses them any more.
+          .stop = [this] { upstream_->ClearConn(); }};
+}
+
+Subsystem ZintraAgent::Events() {
+  return {.name = "event manager",
+          .init =
+              [this] {
+                events_ = std::make_unique<event::EventManager>(
+                    *upstream_, event::SettingsFromConf(conf_), log_, event::MetricGauges(),
+                    clock_);
+                event::RegisterQueries(*events_);
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return events_->Run(ctx); }};
+}
+
+Subsystem ZintraAgent::HotRestart(RunFrame& frame) {
+  return {.name = "forker", .init = [this, &frame] {
+            forker_ = forker::Forker::NewForker(frame.ctx(), conf_.core.restart_timeout, this,
+                                                conf_.root_dir, &log_, &agentstate::PSM());
+            is_child_ = forker::IsChild();
+            return absl::OkStatus();
+          }};
+}
+
+Subsystem ZintraAgent::LocalServer() {
+  return {.name = "local server",
+          .init =
+              [this]() -> absl::Status {
+                local_rpc_ = std::make_unique<local::LocalRPCServer>(local::LocalDeps{
+                    .conf = conf_,
+                    .events = *events_,
+                    .log = log_,
+                    .access_log = agentlog::AccessLog(),
+                });
+                // An inherited listener is taken whenever it was inherited, even if the
+                // predecessor has died meanwhile: the inherited socket still holds the
+                // address, so listening anew would fail.
+                ZINTRA_RETURN_IF_ERROR(
+                    local_rpc_->Init(forker_->GetListener(conf_.rpc.local.address)));
+                local_started_ = true;
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return local_rpc_->Run(ctx); }};
+}
+
+Subsystem ZintraAgent::SignalWorker() {
+  return {.name = "signal worker",
+          .init =
+              [this]() -> absl::Status {
+                // From here on the Forker reads the signals; one the start-up watch already
+                // read ends the run as an orderly stop.
+                if (startup_watch_->Stop()) return utils::SignalExitError();
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr&) { return forker_->Run(); }};
+}
+
+Subsystem ZintraAgent::StopPredecessor() {
+  // A successor stops its predecessor once it serves.
+  return {.name = "stop predecessor", .init = [this]() -> absl::Status {
+            if (!is_child_) return absl::OkStatus();
+            return forker_->StopParent();
+          }};
+}
+
+Subsystem ZintraAgent::Running() {
+  return {.name = "running", .init = [] {
+            agentstate::PSM().UpdateState(state::State::kRunning);
+            return absl::OkStatus();
+          }};
+}
+
+Subsystem ZintraAgent::PidFile() {
+  // A pid file that cannot be written does not stop the agent.
+  return {.name = "pid file", .init = [this] {
+            if (absl::Status st = daemonize::CreatePidFile(
+                    conf::GetAbsPath(conf_.root_dir, conf_.core.pid_path));
+                !st.ok()) {
+              log_.Warn("create pid file fail", {{"error", st}});
+            }
+            return absl::OkStatus();
+          }};
+}
+
+Subsystem ZintraAgent::StartedLine() {
+  return {.name = "started", .init = [this] {
+            log_.Info("init zintra-agent success, running now", {{"pid", getpid()}});
+            return absl::OkStatus();
+          }};
 }
 
 }  // namespace zintra::server

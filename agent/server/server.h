@@ -1,29 +1,47 @@
-// ZintraAgent: the run frame. Run() initialises the subsystems strictly one after another on
-// the calling thread, runs them as workers under one cancellable run context (the first
-// failing worker cancels it), opens the service endpoints (taking over a hot-restart
-// predecessor's sockets), stops the predecessor, marks the process RUNNING, writes the pid
-// file and waits for every worker.
+// ZintraAgent: the composition root and run frame. It constructs and owns every subsystem of
+// the agent (the upstream link, the managers, the servers, the Forker), hands each one its
+// dependencies as interfaces (the upstream link as upstream::ConnProvider, and so on), wires
+// their queries and gauges, and runs them as one ordered list (Subsystems(), see
+// agent/server/subsystem.h):
+//
+//   query registry, agent ID, upstream link,
+//   managers: agent, file, task, config, event, cron,
+//   Forker (taking over a hot-restart predecessor's listeners), remote proxy server (only with
+//   rpc.remote.address), local server, controller server (only with rpc.controller.address),
+//   signal worker, stop of the predecessor, RUNNING, pid file, the start-up log line.
+//
+// SIGINT and SIGTERM during start-up end the start-up at once (StartupSignalWatch cancels the
+// run context, which also cuts a connection attempt in progress) and the run ends as an
+// orderly stop does; from the signal worker on, the Forker reads them.
 //
 // It is also the Forker's listener source: GetListeners() maps rpc.remote.address,
 // rpc.local.address and rpc.controller.address (in that order, a later equal address
 // replacing an earlier one) to the servers' listeners; a server that was not started has no
 // listener.
 //
-// Members are declared in lifetime order: the worker group is destroyed (cancelled and
-// joined) first, then the Forker (whose threads may call GetListeners), then the servers.
+// Members are declared in lifetime order: the run frame's workers are cancelled and joined
+// first, then the start-up watch and the Forker (whose threads may call GetListeners) go, then
+// the servers, then the managers, and the upstream link last.
 //
 // Run() is called once, from main(). GetListeners() is called from the Forker's threads after
 // the servers' Init.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "agent/conf/conf.h"
+#include "agent/manager/event/manager.h"
 #include "agent/rpc/local/server.h"
+#include "agent/server/startup_signals.h"
+#include "agent/server/subsystem.h"
+#include "agent/upstream/upstream.h"
 #include "lib/forker/forker.h"
 #include "lib/forker/listener.h"
-#include "lib/zintrasync/worker_group.h"
+#include "lib/logger/logger.h"
+#include "lib/utils/clock.h"
 
 namespace zintra::server {
 
@@ -35,21 +53,45 @@ class ZintraAgent : public forker::ListenerSource {
   ZintraAgent& operator=(const ZintraAgent&) = delete;
   ~ZintraAgent() override;
 
-  // OK when every worker ended without error; utils::SignalExitError() after SIGINT/SIGTERM;
-  // otherwise the first start-up or worker error.
+  // OK when every worker ended without error; utils::SignalExitError() after SIGINT/SIGTERM
+  // (during start-up too); otherwise the first start-up or worker error.
   absl::Status Run();
 
   forker::ListenerMap GetListeners() override;
 
  private:
+  // The run frame's list, in its order; `frame` gives the run context.
+  std::vector<Subsystem> Subsystems(RunFrame& frame);
+
+  // One entry of the list each.
+  Subsystem QueryRegistry();
+  Subsystem AgentID();
+  Subsystem UpstreamLink(RunFrame& frame);
+  Subsystem Events();
+  Subsystem HotRestart(RunFrame& frame);
+  Subsystem LocalServer();
+  Subsystem SignalWorker();
+  Subsystem StopPredecessor();
+  Subsystem Running();
+  Subsystem PidFile();
+  Subsystem StartedLine();
+
   const conf::ConfYaml& conf_;
+  const logger::Logger& log_;         // the process's event log
+  const utils::Clock& clock_;         // the workers' intervals
+
+  std::unique_ptr<upstream::AgentUpstream> upstream_;
+  std::unique_ptr<event::EventManager> events_;
+
   // The servers; their listeners are set by Init on the main thread before the Forker's
-  // threads start. The remote and controller servers join here.
+  // threads start.
   std::unique_ptr<local::LocalRPCServer> local_rpc_;
-  bool local_started_ = false;
+  std::atomic<bool> local_started_{false};
 
   std::unique_ptr<forker::Forker> forker_;
-  std::unique_ptr<zintrasync::WorkerGroup> group_;
+  bool is_child_ = false;  // a hot-restart successor, as seen when the Forker took over
+  std::unique_ptr<StartupSignalWatch> startup_watch_;
+  std::unique_ptr<RunFrame> frame_;
 };
 
 }  // namespace zintra::server

@@ -46,7 +46,7 @@ std::mt19937_64 g_rand ABSL_GUARDED_BY(g_rand_mu);
 
 }  // namespace
 
-absl::StatusOr<std::pair<std::string, int64_t>> splitPort(std::string_view entry) {
+absl::StatusOr<std::pair<std::string, int64_t>> SplitPort(std::string_view entry) {
   std::vector<std::string> parts =
       absl::StrSplit(absl::string_view(entry.data(), entry.size()), ':');
   if (parts.size() < 2) return absl::InvalidArgumentError("invalid server address");
@@ -84,7 +84,7 @@ absl::Status ServerAddress::Parse() {
       log_.Warn("found local addr in server addresses, ignore", {{"addr", entry}});
       continue;
     }
-    absl::StatusOr<std::pair<std::string, int64_t>> hp = splitPort(entry);
+    absl::StatusOr<std::pair<std::string, int64_t>> hp = SplitPort(entry);
     if (!hp.ok()) {
       log_.Error("split addr to ip port fail", {{"error", hp.status()}});
       continue;
@@ -104,7 +104,7 @@ absl::Status ServerAddress::Parse() {
     }
     std::vector<std::string> answer =
         conf_.resolve ? conf_.resolve(host)
-                      : resolveDomain(host, conf_.local_dns, conf_.dns_timeout, log_);
+                      : ResolveDomain(host, conf_.local_dns, conf_.dns_timeout, log_, conf_.cancel);
     if (answer.empty()) {
       absl::ReaderMutexLock l(&lock_);
       if (auto it = ips_.find(entry); it != ips_.end()) fresh[entry] = it->second;
@@ -156,7 +156,7 @@ std::vector<std::string> ServerAddress::GetAddrs() const {
   return v4;
 }
 
-std::pair<std::unique_ptr<ServerAddress>, absl::Status> newServerAddress(
+std::pair<std::unique_ptr<ServerAddress>, absl::Status> NewServerAddress(
     std::vector<std::string> raw, AddressConf conf, const logger::Logger& log) {
   auto addr = std::make_unique<ServerAddress>(std::move(raw), std::move(conf), log);
   absl::Status s = addr->Parse();

@@ -28,6 +28,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "lib/logger/logger.h"
+#include "lib/zintrasync/signal.h"
 
 namespace zintra::upstream {
 
@@ -39,21 +40,26 @@ struct AddressConf {
   std::vector<std::string> local_dns;  // upstream.local_dns
   absl::Duration dns_timeout;          // upstream.dns_timeout
   std::string remote_address;          // rpc.remote.address ("" = no proxy)
-  // Resolves a host name to IP texts (empty when nothing was found). Unset: resolveDomain over
+  // Resolves a host name to IP texts (empty when nothing was found). Unset: ResolveDomain over
   // local_dns. Tests replace it to script DNS answers.
   std::function<std::vector<std::string>(const std::string& host)> resolve;
+  // When ready, a lookup in progress ends at once with no answer (the owner is stopping).
+  // Not owned; null: never.
+  const zintrasync::Signal* cancel = nullptr;
 };
 
 // Splits "host:port" or "[ipv6]:port". Errors: "invalid server address" (no port),
 // "invalid server port" (not an integer), "invalid ipv6 address" (more than one ":" without
 // brackets, or a malformed bracket). The port's range is not checked.
-absl::StatusOr<std::pair<std::string, int64_t>> splitPort(std::string_view entry);
+absl::StatusOr<std::pair<std::string, int64_t>> SplitPort(std::string_view entry);
 
 // Resolves `host` (A and AAAA) through each resolver of `local_dns` in turn and returns the
-// first non-empty answer; empty when every resolver failed (each failure is logged).
-std::vector<std::string> resolveDomain(const std::string& host,
+// first non-empty answer; empty when every resolver failed (each failure is logged) or when
+// `cancel` (not owned, may be null) became ready.
+std::vector<std::string> ResolveDomain(const std::string& host,
                                        const std::vector<std::string>& local_dns,
-                                       absl::Duration dns_timeout, const logger::Logger& log);
+                                       absl::Duration dns_timeout, const logger::Logger& log,
+                                       const zintrasync::Signal* cancel = nullptr);
 
 // Every address of every interface of this host, formatted as a dialable address with the port
 // of `remote_address`, mapped to the interface name. Empty when `remote_address` is empty.
@@ -72,7 +78,7 @@ struct NetInterface {
 // neither loopback nor point-to-point, and are not aliases, VLANs or container bridges.
 absl::StatusOr<std::string> GetLocalIP();
 // The choice of GetLocalIP over given interfaces (in the system's order).
-absl::StatusOr<std::string> chooseLocalIP(const std::vector<NetInterface>& ifaces);
+absl::StatusOr<std::string> ChooseLocalIP(const std::vector<NetInterface>& ifaces);
 
 class ServerAddress {
  public:
@@ -106,7 +112,7 @@ class ServerAddress {
 
 // A record for `raw`, parsed once. The record is usable even when that parse failed; the
 // error is returned beside it so the caller can decide.
-std::pair<std::unique_ptr<ServerAddress>, absl::Status> newServerAddress(
+std::pair<std::unique_ptr<ServerAddress>, absl::Status> NewServerAddress(
     std::vector<std::string> raw, AddressConf conf, const logger::Logger& log);
 
 }  // namespace zintra::upstream

@@ -43,7 +43,7 @@ TEST(SplitPortTest, Entries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    auto hp = splitPort(c.entry);
+    auto hp = SplitPort(c.entry);
     if (c.host == nullptr) {
       ASSERT_FALSE(hp.ok());
       EXPECT_EQ(hp.status().message(), c.error);
@@ -91,14 +91,14 @@ class ServerAddressTest : public ::testing::Test {
 };
 
 TEST_F(ServerAddressTest, EmptyListParsesToNothing) {
-  auto [addr, err] = newServerAddress({}, Conf(), log_);
+  auto [addr, err] = NewServerAddress({}, Conf(), log_);
   EXPECT_TRUE(err.ok()) << err;
   EXPECT_TRUE(addr->GetAddrs().empty());
 }
 
 TEST_F(ServerAddressTest, LiteralsKeptAsWrittenAndBadEntriesSkipped) {
   auto [addr, err] =
-      newServerAddress({"[fd00::7]:6027", "192.0.2.9:6027", "nope", "a:b"}, Conf(), log_);
+      NewServerAddress({"[fd00::7]:6027", "192.0.2.9:6027", "nope", "a:b"}, Conf(), log_);
   ASSERT_TRUE(err.ok()) << err;
   std::vector<std::string> got = addr->GetAddrs();
   EXPECT_THAT(got, ElementsAre("192.0.2.9:6027", "[fd00::7]:6027"));
@@ -108,7 +108,7 @@ TEST_F(ServerAddressTest, LiteralsKeptAsWrittenAndBadEntriesSkipped) {
 TEST_F(ServerAddressTest, NamesResolvedIPv4FirstAndShuffled) {
   dns_.Set("a.test", {"192.0.2.1", "2001:db8::1", "192.0.2.2", "garbage"});
   dns_.Set("b.test", {"192.0.2.3", "2001:db8::2", "192.0.2.4", "192.0.2.5"});
-  auto [addr, err] = newServerAddress({"a.test:7", "b.test:8"}, Conf(), log_);
+  auto [addr, err] = NewServerAddress({"a.test:7", "b.test:8"}, Conf(), log_);
   ASSERT_TRUE(err.ok()) << err;
   const std::vector<std::string> v4 = {"192.0.2.1:7", "192.0.2.2:7", "192.0.2.3:8", "192.0.2.4:8",
                                        "192.0.2.5:8"};
@@ -129,7 +129,7 @@ TEST_F(ServerAddressTest, NamesResolvedIPv4FirstAndShuffled) {
 TEST_F(ServerAddressTest, FailedDNSKeepsLastGoodResolution) {
   dns_.Set("a.test", {"192.0.2.1"});
   dns_.Set("b.test", {"192.0.2.2"});
-  auto [addr, err] = newServerAddress({"a.test:7", "b.test:7"}, Conf(), log_);
+  auto [addr, err] = NewServerAddress({"a.test:7", "b.test:7"}, Conf(), log_);
   ASSERT_TRUE(err.ok()) << err;
 
   // One name fails, the other moves: the failed one keeps its old address.
@@ -146,7 +146,7 @@ TEST_F(ServerAddressTest, FailedDNSKeepsLastGoodResolution) {
 }
 
 TEST_F(ServerAddressTest, FirstParseFailureStillGivesUsableRecord) {
-  auto [addr, err] = newServerAddress({"a.test:7"}, Conf(), log_);
+  auto [addr, err] = NewServerAddress({"a.test:7"}, Conf(), log_);
   EXPECT_EQ(err.message(), "parse address fail");
   ASSERT_NE(addr, nullptr);
   dns_.Set("a.test", {"192.0.2.1"});
@@ -158,7 +158,7 @@ TEST_F(ServerAddressTest, OwnProxyAddressExcluded) {
   // Loopback is an address of every host; as a proxy on port 6100 this agent is
   // 127.0.0.1:6100, whether written literally or reached through a name.
   dns_.Set("self.test", {"127.0.0.1", "192.0.2.1"});
-  auto [addr, err] = newServerAddress({"127.0.0.1:6100", "self.test:6100", "127.0.0.1:6101"},
+  auto [addr, err] = NewServerAddress({"127.0.0.1:6100", "self.test:6100", "127.0.0.1:6101"},
                                       Conf("127.0.0.1:6100"), log_);
   ASSERT_TRUE(err.ok()) << err;
   EXPECT_THAT(addr->GetAddrs(), UnorderedElementsAre("192.0.2.1:6100", "127.0.0.1:6101"));
@@ -212,7 +212,7 @@ TEST(LocalIPTest, Choice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ip = chooseLocalIP(c.ifaces);
+    auto ip = ChooseLocalIP(c.ifaces);
     if (c.want == nullptr) {
       EXPECT_EQ(ip.status().message(), "parse local ip address fail");
     } else {

@@ -1,8 +1,10 @@
-// resolveDomain over c-ares: one channel per lookup, driven by poll() on this thread.
+// ResolveDomain over c-ares: one channel per lookup, driven by poll() on this thread.
 //
 // "LOCAL" reads the machine's resolver configuration and hosts file, and the whole lookup is
 // cut at upstream.dns_timeout. Any other resolver entry is asked directly over UDP port 53,
-// with the resolver's own per-query time-out and retries (no hosts file).
+// with the resolver's own per-query time-out and retries (no hosts file). A lookup watches the
+// caller's cancel signal between polls of at most kCancelCheckMs, so a stopping agent never
+// waits out an unanswering resolver.
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -28,6 +30,8 @@ namespace {
 // defaults (resolv.conf "timeout:5 attempts:2").
 constexpr int kServerQueryTimeoutMs = 5000;
 constexpr int kServerQueryTries = 2;
+// How long one poll may run before the cancel signal is looked at again.
+constexpr int64_t kCancelCheckMs = 50;
 
 struct LookupResult {
   bool done = false;
@@ -67,9 +71,15 @@ absl::Status InitLibrary() {
   return absl::OkStatus();
 }
 
-// Runs the channel until the lookup completes or `deadline` (if any) passes.
-void Drive(ares_channel channel, const LookupResult& result, std::optional<absl::Time> deadline) {
+// Runs the channel until the lookup completes, `deadline` (if any) passes or `cancel` (if any)
+// is ready.
+void Drive(ares_channel channel, const LookupResult& result, std::optional<absl::Time> deadline,
+           const zintrasync::Signal* cancel) {
   while (!result.done) {
+    if (cancel != nullptr && cancel->IsReady()) {
+      ares_cancel(channel);
+      return;
+    }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -93,6 +103,7 @@ void Drive(ares_channel channel, const LookupResult& result, std::optional<absl:
       }
       wait_ms = std::min<int64_t>(wait_ms, absl::ToInt64Milliseconds(left) + 1);
     }
+    if (cancel != nullptr) wait_ms = std::min(wait_ms, kCancelCheckMs);
     const int rc = poll(fds, n, static_cast<int>(wait_ms));
     if (rc < 0 && errno != EINTR) {
       ares_cancel(channel);
@@ -113,7 +124,8 @@ void Drive(ares_channel channel, const LookupResult& result, std::optional<absl:
 
 // One lookup through one resolver entry; the IPs found (maybe none) or the lookup error.
 absl::StatusOr<std::vector<std::string>> LookupOne(const std::string& host, const std::string& dns,
-                                                   absl::Duration dns_timeout) {
+                                                   absl::Duration dns_timeout,
+                                                   const zintrasync::Signal* cancel) {
   if (absl::Status s = InitLibrary(); !s.ok()) return s;
   const bool local = dns == kLocalDNS;
   ares_options opts{};
@@ -150,11 +162,14 @@ absl::StatusOr<std::vector<std::string>> LookupOne(const std::string& host, cons
   ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, OnAddrInfo, &result);
   std::optional<absl::Time> deadline;
   if (local) deadline = absl::Now() + dns_timeout;
-  Drive(channel, result, deadline);
+  Drive(channel, result, deadline, cancel);
   ares_destroy(channel);  // completes anything still pending
 
   if (result.status == ARES_ENOTFOUND || result.status == ARES_ENODATA) {
     return std::vector<std::string>{};
+  }
+  if (result.status == ARES_ECANCELLED && cancel != nullptr && cancel->IsReady()) {
+    return absl::CancelledError(absl::StrCat("lookup ", host, ": operation was canceled"));
   }
   if (result.status == ARES_ECANCELLED) {
     return absl::DeadlineExceededError(absl::StrCat("lookup ", host, ": i/o timeout"));
@@ -174,11 +189,13 @@ std::string DNSName(const std::string& dns) {
 
 }  // namespace
 
-std::vector<std::string> resolveDomain(const std::string& host,
+std::vector<std::string> ResolveDomain(const std::string& host,
                                        const std::vector<std::string>& local_dns,
-                                       absl::Duration dns_timeout, const logger::Logger& log) {
+                                       absl::Duration dns_timeout, const logger::Logger& log,
+                                       const zintrasync::Signal* cancel) {
   for (const std::string& dns : local_dns) {
-    absl::StatusOr<std::vector<std::string>> ips = LookupOne(host, dns, dns_timeout);
+    if (cancel != nullptr && cancel->IsReady()) break;
+    absl::StatusOr<std::vector<std::string>> ips = LookupOne(host, dns, dns_timeout, cancel);
     if (!ips.ok()) {
       log.Error("dns resolve fail", {{"dns", DNSName(dns)}, {"error", ips.status()}});
       continue;

@@ -1,5 +1,5 @@
-// The process-wide connection manager: built from the configuration record by Init(), with
-// its queries and gauges registered, and reached by the managers through Instance().
+// The connection manager's ties to the process: its settings from the configuration record,
+// the redirect of a hot-restart successor, its gauges and its queries.
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,8 +7,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "agent/conf/conf.h"
-#include "agent/lib/agentid/agentid.h"
-#include "agent/logger/logger.h"
 #include "agent/upstream/upstream.h"
 #include "lib/forker/forker.h"
 #include "lib/metric/metric.h"
@@ -19,29 +17,33 @@
 namespace zintra::upstream {
 namespace {
 
-// Set once by Init and never destroyed: the managers may use it until the process ends, and
-// ClearConn (called by the run frame after they stopped) joins everything it started.
-AgentUpstream* g_instance = nullptr;
-
 using Answer = absl::StatusOr<std::optional<nlohmann::json>>;
 
-void RegisterQueries(const AgentUpstream* up) {
+}  // namespace
+
+void RegisterQueries(const AgentUpstream& up) {
+  const AgentUpstream* u = &up;
   query::RegisterQueryHandler("/upstream/current", "get current connection address",
-                              [up](const http::QueryParams&) -> Answer {
-                                ZINTRA_ASSIGN_OR_RETURN(nlohmann::json addr, up->QueryCurrent());
+                              [u](const http::QueryParams&) -> Answer {
+                                ZINTRA_ASSIGN_OR_RETURN(nlohmann::json addr, u->QueryCurrent());
                                 return addr;
                               });
   query::RegisterQueryHandler(
       "/upstream/history", "get history connection address",
-      [up](const http::QueryParams&) -> Answer { return up->QueryHistory(); });
+      [u](const http::QueryParams&) -> Answer { return u->QueryHistory(); });
   query::RegisterQueryHandler("/upstream/fail", "get last fail connection address",
-                              [up](const http::QueryParams&) -> Answer { return up->QueryFail(); });
+                              [u](const http::QueryParams&) -> Answer { return u->QueryFail(); });
   query::RegisterQueryHandler(
       "/upstream/address", "get all address",
-      [up](const http::QueryParams&) -> Answer { return up->QueryAddress(); });
+      [u](const http::QueryParams&) -> Answer { return u->QueryAddress(); });
 }
 
-}  // namespace
+void SetMetricGauges(UpstreamHooks& hooks) {
+  prometheus::Gauge& history = metric::NewGauge("upstream_history", "Number of history connection");
+  prometheus::Gauge& fail = metric::NewGauge("upstream_fail", "Number of last fail connection");
+  hooks.set_history = [&history](double v) { history.Set(v); };
+  hooks.set_fail = [&fail](double v) { fail.Set(v); };
+}
 
 UpstreamConf UpstreamConf::FromConf(const conf::ConfYaml& c) {
   const conf::SectionUpstream& s = c.upstream;
@@ -79,13 +81,10 @@ absl::StatusOr<std::string> GetParentUpstream(const std::string& local_address) 
   return answer.get<std::string>();
 }
 
-absl::Status Init() {
-  const conf::ConfYaml& c = conf::Get();
-  const logger::Logger& log = agentlog::Log();
+absl::StatusOr<std::unique_ptr<AgentUpstream>> CreateFromConf(const conf::ConfYaml& c,
+                                                              UpstreamHooks hooks,
+                                                              const logger::Logger& log) {
   log.Debug("init upstream module");
-  prometheus::Gauge& history = metric::NewGauge("upstream_history", "Number of history connection");
-  prometheus::Gauge& fail = metric::NewGauge("upstream_fail", "Number of last fail connection");
-
   UpstreamConf uc = UpstreamConf::FromConf(c);
   if (forker::IsChild()) {
     absl::StatusOr<std::string> parent = GetParentUpstream(c.rpc.local.address);
@@ -96,26 +95,7 @@ absl::Status Init() {
       log.Error("get parent upstream fail", {{"error", parent.status()}});
     }
   }
-  UpstreamHooks hooks;
-  hooks.get_id = agentid::GetID;
-  hooks.set_history = [&history](double v) { history.Set(v); };
-  hooks.set_fail = [&fail](double v) { fail.Set(v); };
-  ZINTRA_ASSIGN_OR_RETURN(std::unique_ptr<AgentUpstream> up,
-                          AgentUpstream::Create(std::move(uc), std::move(hooks), log));
-  RegisterQueries(up.get());
-  g_instance = up.release();
-  return absl::OkStatus();
-}
-
-absl::Status Run(const zintrasync::ContextPtr& ctx) { return Instance().Run(ctx); }
-
-void ClearConn() {
-  if (g_instance != nullptr) g_instance->ClearConn();
-}
-
-AgentUpstream& Instance() {
-  if (g_instance == nullptr) logger::StderrLogger().Fatal("upstream used before Init");
-  return *g_instance;
+  return AgentUpstream::Create(std::move(uc), std::move(hooks), log);
 }
 
 }  // namespace zintra::upstream

@@ -102,7 +102,7 @@ absl::StatusOr<std::map<std::string, std::string>> GetAllLocalAddrs(
   return out;
 }
 
-absl::StatusOr<std::string> chooseLocalIP(const std::vector<NetInterface>& ifaces) {
+absl::StatusOr<std::string> ChooseLocalIP(const std::vector<NetInterface>& ifaces) {
   std::optional<std::string> choice;  // the IPv4 choice, or an IPv6 one until an IPv4 shows up
   bool choice_is_v4 = false;
   std::optional<std::string> ten;  // the last 10.0.0.0/8 address
@@ -151,7 +151,7 @@ absl::StatusOr<std::string> chooseLocalIP(const std::vector<NetInterface>& iface
 absl::StatusOr<std::string> GetLocalIP() {
   absl::StatusOr<std::vector<NetInterface>> ifaces = ListInterfaces();
   if (!ifaces.ok()) return ifaces.status();
-  return chooseLocalIP(*ifaces);
+  return ChooseLocalIP(*ifaces);
 }
 
 }  // namespace zintra::upstream

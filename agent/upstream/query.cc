@@ -24,7 +24,7 @@ nlohmann::json List(const std::vector<std::string>& v) {
 }  // namespace
 
 absl::StatusOr<nlohmann::json> AgentUpstream::QueryCurrent() const {
-  absl::StatusOr<std::shared_ptr<ServerConn>> sc = peekConn();
+  absl::StatusOr<std::shared_ptr<ServerConn>> sc = PeekConn();
   if (!sc.ok()) return sc.status();
   return nlohmann::json((*sc)->Address());
 }

@@ -11,6 +11,7 @@
 #include "agent/lib/agentid/agentid.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
+#include "lib/grpcutils/context.h"
 #include "lib/grpcutils/error.h"
 #include "lib/utils/status_macros.h"
 #include "lib/zintrasync/worker_group.h"
@@ -23,7 +24,8 @@ namespace {
 constexpr absl::Duration kCallTimeout = absl::Seconds(5);
 
 AddressConf AddressConfOf(const UpstreamConf& conf, const UpstreamHooks& hooks) {
-  return AddressConf{conf.local_dns, conf.dns_timeout, conf.remote_address, hooks.resolve};
+  return AddressConf{conf.local_dns, conf.dns_timeout, conf.remote_address, hooks.resolve,
+                     hooks.cancel ? &hooks.cancel->Done() : nullptr};
 }
 
 // gRPC target of a dialable address; the scheme keeps gRPC's own resolver out of the way.
@@ -61,17 +63,17 @@ absl::StatusOr<std::unique_ptr<AgentUpstream>> AgentUpstream::Create(UpstreamCon
                                                                      const logger::Logger& log) {
   if (!hooks.get_id) hooks.get_id = agentid::GetID;
   const AddressConf ac = AddressConfOf(conf, hooks);
-  auto [default_addr, default_err] = newServerAddress(conf.server, ac, log);
+  auto [default_addr, default_err] = NewServerAddress(conf.server, ac, log);
   if (!default_err.ok()) log.Error("init default upstream addr fail", {{"error", default_err}});
-  auto [last_addr, last_err] = newServerAddress(conf.last_server, ac, log);
+  auto [last_addr, last_err] = NewServerAddress(conf.last_server, ac, log);
   if (!last_err.ok()) return Wrap(last_err, "init last addr fail: ");
-  auto [redirect_addr, redirect_err] = newServerAddress(conf.redirect, ac, log);
+  auto [redirect_addr, redirect_err] = NewServerAddress(conf.redirect, ac, log);
   if (!redirect_err.ok()) return Wrap(redirect_err, "init empty redirect addr fail: ");
 
   std::unique_ptr<AgentUpstream> up(
       new AgentUpstream(std::move(conf), std::move(hooks), log, std::move(default_addr),
                         std::move(redirect_addr), std::move(last_addr)));
-  if (absl::Status s = up->updateConn(); !s.ok()) {
+  if (absl::Status s = up->UpdateConn(); !s.ok()) {
     log.Warn("create first conn to server fail, try later", {{"error", s}});
   }
   return up;
@@ -87,8 +89,8 @@ AgentUpstream::AgentUpstream(UpstreamConf conf, UpstreamHooks hooks, const logge
       default_addr_(std::move(default_addr)),
       redirect_addr_(std::move(redirect_addr)),
       last_addr_(std::move(last_addr)) {
-  setHistoryGauge(0);
-  setFailGauge(0);
+  SetHistoryGauge(0);
+  SetFailGauge(0);
 }
 
 AgentUpstream::~AgentUpstream() { ClearConn(); }
@@ -113,14 +115,14 @@ absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::GetServerConn() {
   return conn_;
 }
 
-absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::peekConn() const {
+absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::PeekConn() const {
   ReaderLock l(&conn_lock_);
   if (conn_ == nullptr) return absl::UnavailableError("no avaliable connection");
   if (conn_->Disabled()) return absl::UnavailableError("current connection is disabled");
   return conn_;
 }
 
-absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::newServerConn(
+absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::NewServerConn(
     const std::string& address) {
   absl::StatusOr<grpcutils::GrpcCreds> creds = grpcutils::GetGrpcCreds(conf_.creds);
   if (!creds.ok()) return Wrap(creds.status(), "init tls config fail: ");
@@ -147,6 +149,8 @@ absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::newServerConn(
 
   grpc::ClientContext cc;
   cc.set_deadline(absl::ToChronoTime(absl::Now() + kCallTimeout));
+  zintrasync::Context::CallbackRegistration bound;
+  if (hooks_.cancel) bound = grpcutils::BindContext(hooks_.cancel, &cc);
   remote::AgentID req;
   req.set_id(hooks_.get_id());
   remote::PingRep rep;
@@ -161,17 +165,17 @@ absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::newServerConn(
                                       std::move(tracker));
 }
 
-void AgentUpstream::addFailAddr(const std::string& address) {
+void AgentUpstream::AddFailAddr(const std::string& address) {
   size_t n = 0;
   {
     absl::MutexLock l(&fail_lock_);
     last_fail_addrs_[address] = hooks_.clock->Now();
     n = last_fail_addrs_.size();
   }
-  setFailGauge(n);
+  SetFailGauge(n);
 }
 
-std::vector<std::string> AgentUpstream::mergeFailAddrs(const std::vector<std::string>& addrs,
+std::vector<std::string> AgentUpstream::MergeFailAddrs(const std::vector<std::string>& addrs,
                                                        bool keep_empty) {
   if (addrs.empty()) return {};
   std::vector<std::string> left;
@@ -187,15 +191,16 @@ std::vector<std::string> AgentUpstream::mergeFailAddrs(const std::vector<std::st
     absl::MutexLock l(&fail_lock_);
     last_fail_addrs_.clear();
   }
-  setFailGauge(0);
+  SetFailGauge(0);
   return addrs;
 }
 
-absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::createConn() {
-  for (const std::string& addr : mergeFailAddrs(redirect_addr_->GetAddrs(), true)) {
-    absl::StatusOr<std::shared_ptr<ServerConn>> sc = newServerConn(addr);
+absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::CreateConn() {
+  for (const std::string& addr : MergeFailAddrs(redirect_addr_->GetAddrs(), true)) {
+    if (Cancelled()) return absl::CancelledError("context canceled");
+    absl::StatusOr<std::shared_ptr<ServerConn>> sc = NewServerConn(addr);
     if (sc.ok()) return sc;
-    addFailAddr(addr);
+    AddFailAddr(addr);
     log_.Error("connect server fail", {{"address", addr}, {"error", sc.status()}});
   }
 
@@ -206,16 +211,19 @@ absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::createConn() {
 
   std::shared_ptr<ServerConn> chosen;
   remote::ServerAddr reply;
-  for (const std::string& addr : mergeFailAddrs(all, false)) {
-    absl::StatusOr<std::shared_ptr<ServerConn>> sc = newServerConn(addr);
+  for (const std::string& addr : MergeFailAddrs(all, false)) {
+    if (Cancelled()) return absl::CancelledError("context canceled");
+    absl::StatusOr<std::shared_ptr<ServerConn>> sc = NewServerConn(addr);
     if (!sc.ok()) {
-      addFailAddr(addr);
+      AddFailAddr(addr);
       log_.Error("connect server fail", {{"address", addr}, {"error", sc.status()}});
       continue;
     }
     log_.Debug("connect server success", {{"address", addr}});
     grpc::ClientContext cc;
     cc.set_deadline(absl::ToChronoTime(absl::Now() + kCallTimeout));
+    zintrasync::Context::CallbackRegistration bound;
+    if (hooks_.cancel) bound = grpcutils::BindContext(hooks_.cancel, &cc);
     remote::AgentID req;
     req.set_id(hooks_.get_id());
     grpc::Status st = remote::Agent::NewStub((*sc)->conn())->GetServer(&cc, req, &reply);
@@ -237,7 +245,7 @@ absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::createConn() {
   if (reply.server().empty()) return chosen;
 
   auto [redirect, err] =
-      newServerAddress(std::vector<std::string>(reply.server().begin(), reply.server().end()),
+      NewServerAddress(std::vector<std::string>(reply.server().begin(), reply.server().end()),
                        AddressConfOf(conf_, hooks_), log_);
   if (!err.ok()) {
     log_.Error("parse redirect server fail", {{"error", err}});
@@ -248,26 +256,28 @@ absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::createConn() {
     return chosen;  // the peer sent us to itself
   }
   for (const std::string& addr : targets) {
-    absl::StatusOr<std::shared_ptr<ServerConn>> sc = newServerConn(addr);
+    absl::StatusOr<std::shared_ptr<ServerConn>> sc = NewServerConn(addr);
     if (sc.ok()) {
       chosen->close(conf_.close_timeout);
       return sc;
     }
-    addFailAddr(addr);
+    AddFailAddr(addr);
     log_.Error("connect server fail", {{"address", addr}, {"error", sc.status()}});
   }
   return chosen;
 }
 
-absl::Status AgentUpstream::updateConn() {
+bool AgentUpstream::Cancelled() const { return hooks_.cancel && hooks_.cancel->IsDone(); }
+
+absl::Status AgentUpstream::UpdateConn() {
   std::shared_ptr<ServerConn> old;
   {
     ReaderLock l(&conn_lock_);
     old = conn_;
   }
-  if (old != nullptr && old->Disabled()) addFailAddr(old->Address());
+  if (old != nullptr && old->Disabled()) AddFailAddr(old->Address());
 
-  ZINTRA_ASSIGN_OR_RETURN(std::shared_ptr<ServerConn> fresh, createConn());
+  ZINTRA_ASSIGN_OR_RETURN(std::shared_ptr<ServerConn> fresh, CreateConn());
   const absl::Time replaced = hooks_.clock->Now();
   log_.Info("upstream set new connection", {{"address", fresh->Address()}});
   {
@@ -275,23 +285,23 @@ absl::Status AgentUpstream::updateConn() {
     conn_ = fresh;
   }
   if (old != nullptr) {
-    if (old->Disabled() && old->Address() != fresh->Address()) addFailAddr(old->Address());
+    if (old->Disabled() && old->Address() != fresh->Address()) AddFailAddr(old->Address());
     log_.Info("upstream close old connection", {{"address", old->Address()}});
-    startClose(old);
+    StartClose(old);
     size_t n = 0;
     {
       absl::MutexLock l(&his_lock_);
       his_conns_.emplace(replaced, std::move(old));
       n = his_conns_.size();
     }
-    setHistoryGauge(n);
+    SetHistoryGauge(n);
   }
-  cleanMaxHisConn();
+  CleanMaxHisConn();
   return absl::OkStatus();
 }
 
-void AgentUpstream::startClose(std::shared_ptr<ServerConn> old) {
-  joinClosers(false);
+void AgentUpstream::StartClose(std::shared_ptr<ServerConn> old) {
+  JoinClosers(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   absl::MutexLock l(&closers_lock_);
   closers_.push_back(
@@ -302,7 +312,7 @@ void AgentUpstream::startClose(std::shared_ptr<ServerConn> old) {
              done});
 }
 
-void AgentUpstream::joinClosers(bool all) {
+void AgentUpstream::JoinClosers(bool all) {
   std::list<Closer> finished;
   {
     absl::MutexLock l(&closers_lock_);
@@ -315,7 +325,7 @@ void AgentUpstream::joinClosers(bool all) {
   for (Closer& c : finished) c.thread.join();
 }
 
-void AgentUpstream::cleanMaxHisConn() {
+void AgentUpstream::CleanMaxHisConn() {
   std::shared_ptr<ServerConn> oldest;
   size_t n = 0;
   {
@@ -328,19 +338,19 @@ void AgentUpstream::cleanMaxHisConn() {
   }
   if (oldest == nullptr) return;
   oldest->forceClose();
-  setHistoryGauge(n);
+  SetHistoryGauge(n);
 }
 
-absl::Status AgentUpstream::autoChangeConn(const zintrasync::ContextPtr& ctx) {
+absl::Status AgentUpstream::AutoChangeConn(const zintrasync::ContextPtr& ctx) {
   while (true) {
-    if (ctx->WaitFor(conf_.conn_retry_wait)) {
+    if (hooks_.clock->WaitFor(conf_.conn_retry_wait, {&ctx->Done()}) == 0) {
       log_.Info("autoChangeConn exit with parent cancel");
       return absl::OkStatus();
     }
     absl::StatusOr<std::shared_ptr<ServerConn>> sc = GetServerConn();
     if (!sc.ok()) {
       log_.Info("autoChangeConn start to create new conn");
-      if (absl::Status s = updateConn(); !s.ok()) {
+      if (absl::Status s = UpdateConn(); !s.ok()) {
         log_.Error("autoChangeConn create conn fail, wait for retry", {{"error", s}});
       }
       continue;
@@ -356,14 +366,14 @@ absl::Status AgentUpstream::autoChangeConn(const zintrasync::ContextPtr& ctx) {
   }
 }
 
-absl::Status AgentUpstream::cleanHistoryConn(const zintrasync::ContextPtr& ctx) {
+absl::Status AgentUpstream::CleanHistoryConn(const zintrasync::ContextPtr& ctx) {
   while (true) {
-    if (ctx->WaitFor(conf_.his_conn_clean_interval)) {
+    if (hooks_.clock->WaitFor(conf_.his_conn_clean_interval, {&ctx->Done()}) == 0) {
       log_.Info("cleanHistoryConn exit with parent cancel");
       return absl::OkStatus();
     }
     const absl::Time limit = hooks_.clock->Now() - conf_.his_conn_max_age;
-    cleanMaxHisConn();
+    CleanMaxHisConn();
     std::vector<std::shared_ptr<ServerConn>> expired;
     size_t n = 0;
     {
@@ -381,21 +391,21 @@ absl::Status AgentUpstream::cleanHistoryConn(const zintrasync::ContextPtr& ctx) 
       n = his_conns_.size();
     }
     for (const auto& sc : expired) sc->forceClose();
-    setHistoryGauge(n);
+    SetHistoryGauge(n);
     {
       absl::MutexLock l(&fail_lock_);
       std::erase_if(last_fail_addrs_, [&](const auto& kv) { return kv.second < limit; });
       n = last_fail_addrs_.size();
     }
-    setFailGauge(n);
+    SetFailGauge(n);
   }
 }
 
 absl::Status AgentUpstream::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run upstream module");
   zintrasync::WorkerGroup group(ctx);
-  group.Go([this](const zintrasync::ContextPtr& c) { return autoChangeConn(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return cleanHistoryConn(c); });
+  group.Go([this](const zintrasync::ContextPtr& c) { return AutoChangeConn(c); });
+  group.Go([this](const zintrasync::ContextPtr& c) { return CleanHistoryConn(c); });
   (void)group.Wait();  // both workers end without error
   return absl::OkStatus();
 }
@@ -407,7 +417,7 @@ void AgentUpstream::ClearConn() {
     for (auto& [t, sc] : his_conns_) history.push_back(std::move(sc));
     his_conns_.clear();
   }
-  setHistoryGauge(0);
+  SetHistoryGauge(0);
   for (const auto& sc : history) {
     if (!sc->Closed()) sc->forceClose();
   }
@@ -417,14 +427,14 @@ void AgentUpstream::ClearConn() {
     current = conn_;
   }
   if (current != nullptr && !current->Closed()) current->forceClose();
-  joinClosers(true);
+  JoinClosers(true);
 }
 
-void AgentUpstream::setHistoryGauge(size_t n) const {
+void AgentUpstream::SetHistoryGauge(size_t n) const {
   if (hooks_.set_history) hooks_.set_history(static_cast<double>(n));
 }
 
-void AgentUpstream::setFailGauge(size_t n) const {
+void AgentUpstream::SetFailGauge(size_t n) const {
   if (hooks_.set_fail) hooks_.set_fail(static_cast<double>(n));
 }
 

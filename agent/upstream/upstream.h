@@ -10,7 +10,8 @@
 // Lifetime: Create() makes the first connection attempt; Run() runs the change worker and the
 // history cleaner until its context is cancelled; ClearConn() force-closes everything after
 // every user has stopped. Run() must have returned before the destructor, which force-closes
-// what is left (ClearConn) and joins the closing workers.
+// what is left (ClearConn) and joins the closing workers. The owner (the composition root in
+// agent/server) registers the queries and gauges with the free functions below.
 //
 // Thread-safe.
 #pragma once
@@ -30,7 +31,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "agent/upstream/address.h"
-#include "agent/upstream/connection.h"
+#include "agent/upstream/conn/conn.h"
 #include "agent/upstream/shared_mutex.h"
 #include "lib/grpcutils/creds.h"
 #include "lib/logger/logger.h"
@@ -75,9 +76,14 @@ struct UpstreamHooks {
   std::function<void(double)> set_fail;
   // Name resolution for the address records; unset: DNS over upstream.local_dns.
   std::function<std::vector<std::string>(const std::string& host)> resolve;
-  // The time of replacements, failures and the ages the cleaner compares; not owned, must
+  // The time of replacements, failures and the ages the cleaner compares, and the clock the
+  // workers wait through for conn_retry_wait and his_conn_clean_interval; not owned, must
   // outlive the instance.
   const utils::Clock* clock = &utils::RealClock::Get();
+  // When cancelled, a connection attempt in progress (name resolution, Ping, GetServer) ends
+  // at once; the run frame passes its run context so that a stop is never held up by an
+  // unanswering resolver or peer. Null: never.
+  zintrasync::ContextPtr cancel;
 };
 
 class AgentUpstream : public ConnProvider {
@@ -118,22 +124,24 @@ class AgentUpstream : public ConnProvider {
 
   // Replaces the current connection. Runs in one worker at a time (Create, then the change
   // worker), so two replacements never overlap.
-  absl::Status updateConn() ABSL_LOCKS_EXCLUDED(conn_lock_, his_lock_);
-  absl::StatusOr<std::shared_ptr<ServerConn>> newServerConn(const std::string& address);
-  absl::StatusOr<std::shared_ptr<ServerConn>> createConn();
-  void addFailAddr(const std::string& address) ABSL_LOCKS_EXCLUDED(fail_lock_);
-  std::vector<std::string> mergeFailAddrs(const std::vector<std::string>& addrs, bool keep_empty)
+  absl::Status UpdateConn() ABSL_LOCKS_EXCLUDED(conn_lock_, his_lock_);
+  absl::StatusOr<std::shared_ptr<ServerConn>> NewServerConn(const std::string& address);
+  absl::StatusOr<std::shared_ptr<ServerConn>> CreateConn();
+  // True once hooks_.cancel is cancelled.
+  bool Cancelled() const;
+  void AddFailAddr(const std::string& address) ABSL_LOCKS_EXCLUDED(fail_lock_);
+  std::vector<std::string> MergeFailAddrs(const std::vector<std::string>& addrs, bool keep_empty)
       ABSL_LOCKS_EXCLUDED(fail_lock_);
-  void cleanMaxHisConn() ABSL_LOCKS_EXCLUDED(his_lock_);
-  absl::Status autoChangeConn(const zintrasync::ContextPtr& ctx);
-  absl::Status cleanHistoryConn(const zintrasync::ContextPtr& ctx);
+  void CleanMaxHisConn() ABSL_LOCKS_EXCLUDED(his_lock_);
+  absl::Status AutoChangeConn(const zintrasync::ContextPtr& ctx);
+  absl::Status CleanHistoryConn(const zintrasync::ContextPtr& ctx);
   // The current connection without taking a use; an error as GetServerConn gives it.
-  absl::StatusOr<std::shared_ptr<ServerConn>> peekConn() const ABSL_LOCKS_EXCLUDED(conn_lock_);
+  absl::StatusOr<std::shared_ptr<ServerConn>> PeekConn() const ABSL_LOCKS_EXCLUDED(conn_lock_);
   // Closes `old` gracefully on a worker of its own.
-  void startClose(std::shared_ptr<ServerConn> old) ABSL_LOCKS_EXCLUDED(closers_lock_);
-  void joinClosers(bool all) ABSL_LOCKS_EXCLUDED(closers_lock_);
-  void setHistoryGauge(size_t n) const;
-  void setFailGauge(size_t n) const;
+  void StartClose(std::shared_ptr<ServerConn> old) ABSL_LOCKS_EXCLUDED(closers_lock_);
+  void JoinClosers(bool all) ABSL_LOCKS_EXCLUDED(closers_lock_);
+  void SetHistoryGauge(size_t n) const;
+  void SetFailGauge(size_t n) const;
 
   // Member order is lifetime order: the closing workers (last) hold connections only.
   const UpstreamConf conf_;
@@ -163,18 +171,21 @@ class AgentUpstream : public ConnProvider {
   std::list<Closer> closers_ ABSL_GUARDED_BY(closers_lock_);
 };
 
-// The package-level instance, wired from conf::Get() by Init().
-//
-// Init(): creates the instance (asking a hot-restart predecessor for its upstream server when
-// this process is one), registers the four queries and the two gauges, and makes the first
-// connection attempt. Call once, before any manager starts.
-absl::Status Init();
-// Runs the instance's workers until `ctx` is cancelled.
-absl::Status Run(const zintrasync::ContextPtr& ctx);
-// Force-closes every connection of the instance; call after every user has stopped.
-void ClearConn();
-// The instance; only after a successful Init().
-AgentUpstream& Instance();
+// The link as the process runs it: `c` is the configuration record. A hot-restart successor
+// first asks its predecessor for its upstream server (GetParentUpstream on rpc.local.address)
+// and dials that one first; then AgentUpstream::Create.
+absl::StatusOr<std::unique_ptr<AgentUpstream>> CreateFromConf(const conf::ConfYaml& c,
+                                                              UpstreamHooks hooks,
+                                                              const logger::Logger& log);
+
+// Sets `hooks`' gauge setters to the gauges "upstream_history" and "upstream_fail"
+// (registered on the first call).
+void SetMetricGauges(UpstreamHooks& hooks);
+
+// Registers the queries "/upstream/current", "/upstream/history", "/upstream/fail" and
+// "/upstream/address" on `up`, which must outlive every server that serves queries. Once per
+// process (a second registration stops the process).
+void RegisterQueries(const AgentUpstream& up);
 
 // The predecessor's current upstream address, asked from its local endpoint
 // (`local_address` + "/query/upstream/current") with a time-out of 1 second.

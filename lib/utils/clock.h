@@ -1,14 +1,20 @@
-// Clock: the source of "now" for logic that tests must control (ages, expiry, schedules).
-// Production code takes a `const Clock&` (RealClock::Get() by default); tests pass a
-// FakeClock and Advance() it instead of sleeping.
+// Clock: the source of "now" and of timed waits for logic that tests must control (ages,
+// expiry, schedules, worker intervals). Production code takes a `const Clock&`
+// (RealClock::Get()); tests pass testutil::FakeClock (test/util) and advance it instead of
+// sleeping.
+//
+// A worker loop waits through its clock together with the signals that end the wait early:
+//
+//   while (clock_.WaitFor(interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) Step();
 //
 // Thread-safe.
 #pragma once
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include <initializer_list>
+
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "lib/zintrasync/signal.h"
 
 namespace zintra::utils {
 
@@ -16,9 +22,21 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual absl::Time Now() const = 0;
+
+  // Blocks until Now() >= `deadline` or one of `signals` is ready. Returns the index of the
+  // first ready signal in argument order, or zintrasync::kWaitTimeout. A signal that is ready
+  // already returns at once; null entries are never ready.
+  virtual int WaitUntil(absl::Time deadline,
+                        std::initializer_list<const zintrasync::Signal*> signals) const = 0;
+
+  int WaitFor(absl::Duration d, std::initializer_list<const zintrasync::Signal*> signals) const {
+    return WaitUntil(Now() + d, signals);
+  }
+  void SleepFor(absl::Duration d) const { WaitUntil(Now() + d, {}); }
 };
 
-// The system's wall clock.
+// The system's wall clock. Waits run on the monotonic clock (zintrasync::WaitAny), so a
+// wall-clock step neither cuts a wait short nor stretches it.
 class RealClock final : public Clock {
  public:
   // The process-wide instance; never destroyed.
@@ -27,30 +45,10 @@ class RealClock final : public Clock {
     return *clock;
   }
   absl::Time Now() const override { return absl::Now(); }
-};
-
-// A clock that moves only when told to.
-class FakeClock final : public Clock {
- public:
-  // Starts at a fixed instant so that test output does not depend on the day it runs.
-  explicit FakeClock(absl::Time start = absl::FromUnixSeconds(1700000000)) : now_(start) {}
-
-  absl::Time Now() const override {
-    absl::MutexLock lock(&mu_);
-    return now_;
+  int WaitUntil(absl::Time deadline,
+                std::initializer_list<const zintrasync::Signal*> signals) const override {
+    return zintrasync::WaitAny(deadline - absl::Now(), signals);
   }
-  void Advance(absl::Duration d) {
-    absl::MutexLock lock(&mu_);
-    now_ += d;
-  }
-  void SetTime(absl::Time t) {
-    absl::MutexLock lock(&mu_);
-    now_ = t;
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  absl::Time now_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace zintra::utils

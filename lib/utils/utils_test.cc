@@ -105,16 +105,14 @@ TEST(SignalExitTest, RecognisedByIdentityNotText) {
   EXPECT_FALSE(IsSignalExit(absl::OkStatus()));
 }
 
-TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
-  FakeClock clock;
-  const Clock& c = clock;
-  const absl::Time start = c.Now();
-  EXPECT_EQ(c.Now(), start);
-  clock.Advance(absl::Seconds(90));
-  EXPECT_EQ(c.Now(), start + absl::Seconds(90));
-  clock.SetTime(absl::UnixEpoch());
-  EXPECT_EQ(c.Now(), absl::UnixEpoch());
-  EXPECT_LE(absl::Now() - RealClock::Get().Now(), absl::Seconds(1));
+TEST(ClockTest, RealClockWaitsForSignalOrDeadline) {
+  const Clock& c = RealClock::Get();
+  EXPECT_LE(absl::Now() - c.Now(), absl::Seconds(1));
+  zintrasync::Signal ready;
+  ready.Set();
+  EXPECT_EQ(c.WaitFor(absl::Hours(1), {nullptr, &ready}), 1);
+  zintrasync::Signal never;
+  EXPECT_EQ(c.WaitFor(absl::Milliseconds(5), {&never}), zintrasync::kWaitTimeout);
 }
 
 }  // namespace

@@ -1,21 +1,12 @@
 #include "agent/manager/event/event.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 
-#include "agent/logger/logger.h"
-#include "agent/upstream/upstream.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
 
 namespace zintra::event {
-namespace {
-
-// Set once by Init and never destroyed: workers and servers may use it until the process ends.
-std::atomic<EventManager*> instance{nullptr};
-
-}  // namespace
 
 Settings SettingsFromConf(const conf::ConfYaml& c) {
   Settings s;
@@ -26,10 +17,7 @@ Settings SettingsFromConf(const conf::ConfYaml& c) {
   return s;
 }
 
-absl::Status Init(upstream::ConnProvider& up, Settings settings, const logger::Logger& log) {
-  if (instance.load() != nullptr) {
-    return absl::FailedPreconditionError("event manager already initialised");
-  }
+Gauges MetricGauges() {
   prometheus::Gauge& sub = metric::NewGauge("event_sub", "Number of event subscriber");
   prometheus::Gauge& msg = metric::NewGauge("event_msg", "Length of msg cache");
   prometheus::Gauge& drop =
@@ -38,33 +26,22 @@ absl::Status Init(upstream::ConnProvider& up, Settings settings, const logger::L
   gauges.sub = [&sub](double v) { sub.Set(v); };
   gauges.msg = [&msg](double v) { msg.Set(v); };
   gauges.drop = [&drop](double v) { drop.Set(v); };
-  auto* mgr = new EventManager(up, std::move(settings), log, std::move(gauges));
+  return gauges;
+}
 
+void RegisterQueries(const EventManager& mgr) {
+  const EventManager* m = &mgr;
   query::RegisterQueryHandler(
       "/event/subs", "get event subscriber",
-      [mgr](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
-        return mgr->QuerySubs();
+      [m](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+        return m->QuerySubs();
       });
   query::RegisterQueryHandler(
       "/event/msgs", "get event cache msgs",
-      [mgr](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+      [m](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
         // An empty buffer answers JSON null, not "data not found".
-        return std::optional<nlohmann::json>(mgr->QueryMsgs());
+        return std::optional<nlohmann::json>(m->QueryMsgs());
       });
-  instance.store(mgr);
-  return absl::OkStatus();
-}
-
-absl::Status Init() {
-  return Init(upstream::Instance(), SettingsFromConf(conf::Get()), agentlog::Log());
-}
-
-absl::Status Run(const zintrasync::ContextPtr& ctx) { return Instance().Run(ctx); }
-
-EventManager& Instance() {
-  EventManager* mgr = instance.load();
-  if (mgr == nullptr) logger::StderrLogger().Fatal("event manager used before Init");
-  return *mgr;
 }
 
 }  // namespace zintra::event

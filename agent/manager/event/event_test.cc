@@ -64,26 +64,26 @@ TEST(SettingsFromConfTest, ConvertsUnitsAndClampsNegatives) {
   }
 }
 
-TEST(EventInitTest, RegistersQueriesAndGaugesOnce) {
+TEST(EventQueriesTest, QueriesAndGaugesFollowTheInstance) {
   NoConn up;
   auto [sink, log] = testutil::NewMemoryLogger();
-  ASSERT_TRUE(Init(up, Settings(), *log).ok());
-  EXPECT_FALSE(Init(up, Settings(), *log).ok());
+  EventManager mgr(up, Settings(), *log, MetricGauges());
+  RegisterQueries(mgr);
 
   testutil::RecordingWriter empty = Get("/query/event/msgs");
   EXPECT_EQ(empty.status(), 200);
   EXPECT_EQ(empty.body(), "null\n");
 
-  auto q = Instance().AddSubscribe("127.0.0.1:7", "a");
+  auto q = mgr.AddSubscribe("127.0.0.1:7", "a");
   ::remote::EventMsg m;
   m.set_topic("a");
-  Instance().PushMsgToServer({m, m}, 0);
+  mgr.PushMsgToServer({m, m}, 0);
   EXPECT_EQ(Get("/query/event/subs").body(), "{\"a\":[\"127.0.0.1:7\"]}\n");
   EXPECT_EQ(Get("/query/event/msgs").body(), "[{\"topic\":\"a\"},{\"topic\":\"a\"}]\n");
   EXPECT_EQ(GaugeValue("zintra_event_sub"), 1);
   EXPECT_EQ(GaugeValue("zintra_event_msg"), 2);
   EXPECT_EQ(GaugeValue("zintra_event_drop"), 0);
-  Instance().DelSubscribe("127.0.0.1:7", "a");
+  mgr.DelSubscribe("127.0.0.1:7", "a");
   EXPECT_EQ(GaugeValue("zintra_event_sub"), 0);
   EXPECT_EQ(Get("/query/event/subs").body(), "{}\n");
 }

@@ -1,6 +1,7 @@
 #include "agent/manager/event/manager.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "absl/strings/escaping.h"
@@ -21,8 +22,12 @@ void SetGauge(const std::function<void(double)>& g, double v) {
 }  // namespace
 
 EventManager::EventManager(upstream::ConnProvider& up, Settings settings, const logger::Logger& log,
-                           Gauges gauges)
-    : up_(up), settings_(std::move(settings)), log_(log), gauges_(std::move(gauges)) {}
+                           Gauges gauges, const utils::Clock& clock)
+    : up_(up),
+      settings_(std::move(settings)),
+      log_(log),
+      gauges_(std::move(gauges)),
+      clock_(clock) {}
 
 absl::Status EventManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run EventManager");
@@ -37,7 +42,7 @@ absl::Status EventManager::SendEvent(const zintrasync::ContextPtr& ctx) {
     absl::StatusOr<upstream::ConnUse> use = up_.GetConn();
     if (!use.ok()) {
       log_.Error("get upstream conn fail", {{"error", use.status()}});
-      if (ctx->WaitFor(2 * settings_.upload_delay)) break;
+      if (clock_.WaitFor(2 * settings_.upload_delay, {&ctx->Done()}) == 0) break;
       continue;
     }
     const bool stopped = HoldConn(ctx, *use);
@@ -51,21 +56,22 @@ absl::Status EventManager::SendEvent(const zintrasync::ContextPtr& ctx) {
 bool EventManager::HoldConn(const zintrasync::ContextPtr& ctx, const upstream::ConnUse& use) {
   std::unique_ptr<remote::Event::Stub> stub = remote::Event::NewStub(use.conn);
   while (true) {
-    const int which = zintrasync::WaitAny(settings_.upload_delay,
-                                          {&use.server_conn->NotifyDisabled(), &ctx->Done()});
+    const int which =
+        clock_.WaitFor(settings_.upload_delay, {&use.server_conn->NotifyDisabled(), &ctx->Done()});
     if (which == 0) return false;
     if (which == 1) {
       // The run context is cancelled: a push under it could not leave the process.
       SendStep(zintrasync::Context::WithTimeout(zintrasync::Context::Background(),
                                                 settings_.last_send_timeout),
-               use, *stub);
+               ctx, use, *stub);
       return true;
     }
-    SendStep(ctx, use, *stub);
+    SendStep(ctx, ctx, use, *stub);
   }
 }
 
-void EventManager::SendStep(const zintrasync::ContextPtr& ctx, const upstream::ConnUse& use,
+void EventManager::SendStep(const zintrasync::ContextPtr& call_ctx,
+                            const zintrasync::ContextPtr& run_ctx, const upstream::ConnUse& use,
                             remote::Event::StubInterface& stub) {
   std::deque<::remote::EventMsg> batch;
   int64_t ttl = 0;
@@ -88,12 +94,13 @@ void EventManager::SendStep(const zintrasync::ContextPtr& ctx, const upstream::C
   grpc::Status st;
   {
     // The call's context must outlive the call: the binding only holds it weakly.
-    const zintrasync::ContextPtr call_ctx = agentttl::GetNewTTLCtx(ctx, ttl);
-    zintrasync::Context::CallbackRegistration bound = grpcutils::BindContext(call_ctx, &cc);
+    const zintrasync::ContextPtr ttl_ctx = agentttl::GetNewTTLCtx(call_ctx, ttl);
+    zintrasync::Context::CallbackRegistration bound = grpcutils::BindContext(ttl_ctx, &cc);
     remote::PushEventMsgRep rep;
     st = stub.Push(&cc, req, &rep);
   }
-  if (!st.ok() && ctx->IsDone()) {
+  const bool last_send = call_ctx != run_ctx;
+  if (!st.ok() && !last_send && call_ctx->IsDone()) {
     // Cut by our own stop, not by the upstream: the last send at shutdown takes the batch
     // again, and the connection is not blamed.
     RequeueFront(std::move(req), ttl);
@@ -113,7 +120,7 @@ void EventManager::SendStep(const zintrasync::ContextPtr& ctx, const upstream::C
     s.set_time(std::move(*m.mutable_time()));
     s.set_data(std::move(*m.mutable_data()));
   }
-  PushMsg(subs);
+  PushMsg(subs, run_ctx);
 }
 
 std::shared_ptr<SubQueue> EventManager::AddSubscribe(const std::string& key,
@@ -183,7 +190,8 @@ void EventManager::EnforceBoundLocked(size_t* dropped, bool* first_drop) {
   SetGauge(gauges_.drop, static_cast<double>(dropped_));
 }
 
-void EventManager::PushMsg(const std::vector<::local::SubMsg>& msgs) {
+void EventManager::PushMsg(const std::vector<::local::SubMsg>& msgs,
+                           const zintrasync::ContextPtr& stop) {
   // The subscriber set is fixed for the whole batch; the lock is not held while waiting for
   // room in a slow subscriber's queue, so subscribing never waits for a delivery.
   SubMap snapshot;
@@ -191,11 +199,17 @@ void EventManager::PushMsg(const std::vector<::local::SubMsg>& msgs) {
     absl::ReaderMutexLock lock(&sub_lock_);
     snapshot = subs_;
   }
+  // Queues that stayed full once in this batch: each costs one wait, not one per event.
+  std::set<const SubQueue*> stalled;
   const auto deliver = [&](const std::string& topic, const ::local::SubMsg& msg) {
     auto it = snapshot.find(topic);
     if (it == snapshot.end()) return;
     for (const auto& [key, q] : it->second) {
-      if (!q->Put(msg, settings_.buffer_timeout)) {
+      if (stalled.contains(q.get())) continue;
+      const absl::Duration wait =
+          stop != nullptr && stop->IsDone() ? absl::ZeroDuration() : settings_.buffer_timeout;
+      if (!q->Put(msg, wait)) {
+        stalled.insert(q.get());
         log_.Error("event msg push timeout", {{"topic", topic}, {"id", msg.id()}});
       }
     }

@@ -8,10 +8,21 @@
 // Without a connection events wait in the buffer, which keeps at most send_buffer_size events:
 // beyond that the oldest are dropped, counted, and logged once per burst (a burst ends with the
 // next send). At shutdown the last batch is pushed under a fresh context of last_send_timeout,
-// because the run context is already cancelled then.
+// because the run context is already cancelled then; if that push fails too, the batch is
+// logged as a failed send and still handed to the subscribers, never kept for a send that
+// will not come.
 //
-// Thread-safe. `up` and `log` must outlive the manager; Run() is called at most once and must
-// have returned before the manager is destroyed.
+// A subscriber that does not read costs the relay at most one buffer_timeout per batch: once
+// its queue has stayed full that long, it loses the rest of the batch without further waits.
+// Once the run context is cancelled, delivery starts no wait for any subscriber (the last
+// batch at shutdown goes only to queues with room; a wait already begun ends within its
+// buffer_timeout).
+//
+// The intervals (upload_delay and the retry wait without a connection) are waited through
+// `clock`; the waits for room in a subscriber queue and the push deadlines are real time.
+//
+// Thread-safe. `up`, `log` and `clock` must outlive the manager; Run() is called at most once
+// and must have returned before the manager is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +39,9 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "agent/manager/event/sub_queue.h"
-#include "agent/upstream/connection.h"
+#include "agent/upstream/conn/conn.h"
 #include "lib/logger/logger.h"
+#include "lib/utils/clock.h"
 #include "lib/zintrasync/context.h"
 #include "nlohmann/json.hpp"
 #include "pb/local/local_event.pb.h"
@@ -59,7 +71,7 @@ struct Gauges {
 class EventManager {
  public:
   EventManager(upstream::ConnProvider& up, Settings settings, const logger::Logger& log,
-               Gauges gauges = {});
+               Gauges gauges = {}, const utils::Clock& clock = utils::RealClock::Get());
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
 
@@ -76,8 +88,11 @@ class EventManager {
   void PushMsgToServer(std::vector<::remote::EventMsg> msgs, int64_t ttl);
 
   // Delivers to the subscribers of each event's topic and of "*", waiting at most
-  // buffer_timeout per full queue. Called by the send worker only (tests may call it).
-  void PushMsg(const std::vector<::local::SubMsg>& msgs);
+  // buffer_timeout per full queue; a queue that stayed full gets nothing more of `msgs`. Once
+  // `stop` (if given) is cancelled, full queues are skipped without waiting. Called by the
+  // send worker only (tests may call it).
+  void PushMsg(const std::vector<::local::SubMsg>& msgs,
+               const zintrasync::ContextPtr& stop = nullptr);
 
   // Query answers: topic -> sorted subscriber keys; the send buffer as event objects (null when
   // empty).
@@ -91,9 +106,11 @@ class EventManager {
   // Sends every upload_delay on `use` until it is disabled (false) or `ctx` ends (true, after
   // the last send).
   bool HoldConn(const zintrasync::ContextPtr& ctx, const upstream::ConnUse& use);
-  // Sends the whole buffer once under `ctx`, then delivers it to the subscribers.
-  void SendStep(const zintrasync::ContextPtr& ctx, const upstream::ConnUse& use,
-                remote::Event::StubInterface& stub);
+  // Sends the whole buffer once under `call_ctx`, then delivers it to the subscribers. `run_ctx`
+  // is the worker's context: a push cut by its cancellation is requeued for the last send,
+  // unless this is the last send (`call_ctx` differs from it).
+  void SendStep(const zintrasync::ContextPtr& call_ctx, const zintrasync::ContextPtr& run_ctx,
+                const upstream::ConnUse& use, remote::Event::StubInterface& stub);
   // Puts a batch whose push was cut by cancellation back before the newer events.
   void RequeueFront(::remote::EventMsgs batch, int64_t ttl);
   // Drops the oldest events beyond send_buffer_size; `first_drop` when a burst starts.
@@ -105,6 +122,7 @@ class EventManager {
   const Settings settings_;
   const logger::Logger& log_;  // not owned
   const Gauges gauges_;
+  const utils::Clock& clock_;  // not owned
 
   mutable absl::Mutex sub_lock_;  // subLock: guards subs_
   SubMap subs_ ABSL_GUARDED_BY(sub_lock_);

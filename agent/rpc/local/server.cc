@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "agent/logger/logger.h"
-#include "agent/manager/event/event.h"
 #include "agent/rpc/local/routes.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
@@ -31,11 +29,8 @@ size_t MaxBodyBytes(int64_t mb) {
 LocalRPCServer::~LocalRPCServer() { Shutdown(absl::Now()); }
 
 absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
-  const conf::ConfYaml& c = deps_.conf ? *deps_.conf : conf::Get();
-  if (!deps_.events) deps_.events = &event::Instance();
-  if (!deps_.log) deps_.log = &agentlog::Log();
-  if (!deps_.access_log) deps_.access_log = &agentlog::AccessLog();
-  const logger::Logger& log = *deps_.log;
+  const conf::ConfYaml& c = deps_.conf;
+  const logger::Logger& log = deps_.log;
   const conf::SectionLocal& lc = c.rpc.local;
   shutdown_timeout_ = absl::Seconds(std::max<int64_t>(c.core.shutdown_timeout, 0));
 
@@ -56,8 +51,8 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
     listener_ = std::move(*l);
   }
 
-  status_ = std::make_unique<statusServer>(deps_.qps, deps_.bandwidth);
-  event_ = std::make_unique<eventServer>(*deps_.events, log, c.rpc.remote.max_ttl);
+  status_ = std::make_unique<StatusServer>(deps_.qps, deps_.bandwidth);
+  event_ = std::make_unique<eventServer>(deps_.events, log, c.rpc.remote.max_ttl);
 
   rpcserver::ServerOptions opts;
   opts.keepalive_mintime = lc.keepalive_mintime;
@@ -72,7 +67,7 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
     opts.max_connection_age =
         std::clamp(shutdown_timeout_ / 3, absl::Seconds(1), absl::Seconds(10));
   }
-  const logger::Logger* access = deps_.access_log;
+  const logger::Logger* access = &deps_.access_log;
   opts.access_log = [access]() -> const logger::Logger& { return *access; };
   opts.event_log = [&log]() -> const logger::Logger& { return log; };
   ZINTRA_ASSIGN_OR_RETURN(grpc_, rpcserver::Server::Create(opts, {status_.get(), event_.get()}));
@@ -122,7 +117,7 @@ bool LocalRPCServer::Shutdown(absl::Time deadline) {
 }
 
 absl::Status LocalRPCServer::Run(const zintrasync::ContextPtr& ctx) {
-  const logger::Logger& log = *deps_.log;
+  const logger::Logger& log = deps_.log;
   ZINTRA_RETURN_IF_ERROR(http_->Start(listener_.get()));
   http_started_ = true;
 

@@ -39,21 +39,19 @@
 
 namespace zintra::local {
 
-// What the local server works on. Every pointer is not owned and must outlive the server.
+// What the local server works on. Nothing is owned; everything must outlive the server.
 struct LocalDeps {
-  const conf::ConfYaml* conf = nullptr;          // null: conf::Get()
-  event::EventManager* events = nullptr;         // null: event::Instance()
+  const conf::ConfYaml& conf;
+  event::EventManager& events;
+  const logger::Logger& log;         // event log
+  const logger::Logger& access_log;  // gRPC access log
   limit::QPSLimiter* qps = nullptr;              // null: not a proxy
   limit::BandwidthLimiter* bandwidth = nullptr;  // null: not a proxy
-  const logger::Logger* log = nullptr;           // event log; null: agentlog::Log()
-  const logger::Logger* access_log = nullptr;    // null: agentlog::AccessLog()
 };
 
 class LocalRPCServer {
  public:
-  // The process-wide form: every dependency resolved by Init() from the process-wide
-  // instances. The limiters must then be given with SetLimiters() before Init().
-  LocalRPCServer() = default;
+  // The limiters of a proxy may also be given later, with SetLimiters() before Init().
   explicit LocalRPCServer(LocalDeps deps) : deps_(deps) {}
   LocalRPCServer(const LocalRPCServer&) = delete;
   LocalRPCServer& operator=(const LocalRPCServer&) = delete;
@@ -88,7 +86,7 @@ class LocalRPCServer {
   // (whose channel leads to the gRPC server), then the gRPC server, then the services it
   // serves, and the listener last.
   std::unique_ptr<forker::Listener> listener_;
-  std::unique_ptr<statusServer> status_;
+  std::unique_ptr<StatusServer> status_;
   std::unique_ptr<eventServer> event_;
   std::unique_ptr<rpcserver::Server> grpc_;
   std::unique_ptr<gateway::Gateway> gateway_;

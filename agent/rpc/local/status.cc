@@ -20,7 +20,7 @@ grpc::Status Refused(const absl::Status& s) {
 
 }  // namespace
 
-grpc::ServerUnaryReactor* statusServer::GetVersion(Ctx* ctx, const ::local::VerReq*,
+grpc::ServerUnaryReactor* StatusServer::GetVersion(Ctx* ctx, const ::local::VerReq*,
                                                    ::local::Version* rep) {
   return rpcserver::Unary(ctx, [&] {
     rep->set_version(version::GetVersion());
@@ -28,7 +28,7 @@ grpc::ServerUnaryReactor* statusServer::GetVersion(Ctx* ctx, const ::local::VerR
   });
 }
 
-grpc::ServerUnaryReactor* statusServer::SetLogLevel(Ctx* ctx, const ::local::LogLevel* req,
+grpc::ServerUnaryReactor* StatusServer::SetLogLevel(Ctx* ctx, const ::local::LogLevel* req,
                                                     ::local::LogLevel* rep) {
   return rpcserver::Unary(ctx, [&] {
     if (absl::Status s = logger::SetLevel(req->level()); !s.ok()) return Refused(s);
@@ -37,7 +37,7 @@ grpc::ServerUnaryReactor* statusServer::SetLogLevel(Ctx* ctx, const ::local::Log
   });
 }
 
-grpc::ServerUnaryReactor* statusServer::GetLogLevel(Ctx* ctx, const ::local::LogLevelReq*,
+grpc::ServerUnaryReactor* StatusServer::GetLogLevel(Ctx* ctx, const ::local::LogLevelReq*,
                                                     ::local::LogLevel* rep) {
   return rpcserver::Unary(ctx, [&] {
     rep->set_level(logger::GetLevel());
@@ -45,7 +45,7 @@ grpc::ServerUnaryReactor* statusServer::GetLogLevel(Ctx* ctx, const ::local::Log
   });
 }
 
-grpc::ServerUnaryReactor* statusServer::SetQPSLimit(Ctx* ctx, const ::local::QPS* req,
+grpc::ServerUnaryReactor* StatusServer::SetQPSLimit(Ctx* ctx, const ::local::QPS* req,
                                                     ::local::QPS* rep) {
   return rpcserver::Unary(ctx, [&] {
     if (qps_ == nullptr) return NoLimiter();
@@ -55,7 +55,7 @@ grpc::ServerUnaryReactor* statusServer::SetQPSLimit(Ctx* ctx, const ::local::QPS
   });
 }
 
-grpc::ServerUnaryReactor* statusServer::SetBandwidthLimit(Ctx* ctx, const ::local::Bandwidth* req,
+grpc::ServerUnaryReactor* StatusServer::SetBandwidthLimit(Ctx* ctx, const ::local::Bandwidth* req,
                                                           ::local::Bandwidth* rep) {
   return rpcserver::Unary(ctx, [&] {
     if (bandwidth_ == nullptr) return NoLimiter();
@@ -65,7 +65,7 @@ grpc::ServerUnaryReactor* statusServer::SetBandwidthLimit(Ctx* ctx, const ::loca
   });
 }
 
-grpc::ServerUnaryReactor* statusServer::GetLimit(Ctx* ctx, const ::local::LimitReq*,
+grpc::ServerUnaryReactor* StatusServer::GetLimit(Ctx* ctx, const ::local::LimitReq*,
                                                  ::local::Limit* rep) {
   return rpcserver::Unary(ctx, [&] {
     if (qps_ == nullptr || bandwidth_ == nullptr) return NoLimiter();

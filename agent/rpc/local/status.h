@@ -1,4 +1,4 @@
-// statusServer: the local.Status service: the agent's version, the shared log level and the
+// StatusServer: the local.Status service: the agent's version, the shared log level and the
 // proxy's rate limits.
 //
 // The limiters exist only on a proxy; without them the limit methods answer INTERNAL. Refused
@@ -17,10 +17,10 @@
 
 namespace zintra::local {
 
-class statusServer : public ::local::Status::CallbackService {
+class StatusServer : public ::local::Status::CallbackService {
  public:
   // Both limiters are not owned, may be null, and must outlive the server.
-  statusServer(limit::QPSLimiter* qps, limit::BandwidthLimiter* bandwidth)
+  StatusServer(limit::QPSLimiter* qps, limit::BandwidthLimiter* bandwidth)
       : qps_(qps), bandwidth_(bandwidth) {}
 
   using Ctx = grpc::CallbackServerContext;

@@ -1,5 +1,6 @@
 // A local server on 127.0.0.1:0 with everything it works on: an event manager whose upstream
-// is a fake central server (plain text), and, unless asked otherwise, the proxy's limiters.
+// is a fake central server (plain text, testutil::StartUpstream), and, unless asked otherwise,
+// the proxy's limiters.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,6 @@
 #include "agent/lib/agentid/agentid.h"
 #include "agent/manager/event/manager.h"
 #include "agent/rpc/local/server.h"
-#include "agent/upstream/connection.h"
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "lib/limit/bandwidth.h"
@@ -20,23 +20,10 @@
 #include "pb/local/local_event.grpc.pb.h"
 #include "pb/local/status.grpc.pb.h"
 #include "test/fakeupstream/fake_upstream.h"
+#include "test/util/fake_conn.h"
+#include "test/util/upstream_env.h"
 
 namespace zintra::e2e {
-
-// Every GetConn hands out the one connection to the fake upstream.
-class DirectConn : public upstream::ConnProvider {
- public:
-  explicit DirectConn(const std::string& address)
-      : conn_(std::make_shared<upstream::ServerConn>(
-            address, grpc::CreateChannel(address, grpc::InsecureChannelCredentials()), 3)) {}
-  absl::StatusOr<upstream::ConnUse> GetConn() override {
-    conn_->AddUser();
-    return upstream::ConnUse{conn_, conn_->conn()};
-  }
-
- private:
-  std::shared_ptr<upstream::ServerConn> conn_;
-};
 
 struct ServerSetup {
   bool debug = false;
@@ -54,25 +41,21 @@ class LocalServerTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Start(ServerSetup s = {}) {
-    fakeupstream::Options uo;
-    uo.insecure = true;
-    auto up = fakeupstream::FakeUpstream::Start(uo);
-    ASSERT_TRUE(up.ok()) << up.status();
-    upstream_ = std::move(*up);
-    conn_ = std::make_unique<DirectConn>(upstream_->address());
+    testutil::UpstreamEnv env = testutil::StartUpstream(/*tls=*/false);
+    ASSERT_NE(env.server, nullptr);
+    upstream_ = std::move(env.server);
+    conn_ = std::move(env.conn);
     event::Settings es;
     es.upload_delay = absl::Milliseconds(100);
     events_ = std::make_unique<event::EventManager>(*conn_, es, *log_);
     events_ctx_ = zintrasync::Context::WithCancel(zintrasync::Context::Background());
     events_thread_ = std::thread([this] { (void)events_->Run(events_ctx_); });
 
-    local::LocalDeps deps;
     conf_.rpc.local.address = "127.0.0.1:0";
     conf_.rpc.local.max_recv_size = s.max_recv_size;
     conf_.core.debug = s.debug;
     conf_.core.shutdown_timeout = s.shutdown_timeout;
-    deps.conf = &conf_;
-    deps.events = events_.get();
+    local::LocalDeps deps{.conf = conf_, .events = *events_, .log = *log_, .access_log = *access_};
     if (s.limiters) {
       qps_ = std::move(*limit::NewQPSLimiter(20000));
       limit::SpeedSource no_interfaces;
@@ -83,8 +66,6 @@ class LocalServerTest : public ::testing::Test {
       deps.qps = qps_.get();
       deps.bandwidth = bandwidth_.get();
     }
-    deps.log = log_.get();
-    deps.access_log = access_.get();
     server_ = std::make_unique<local::LocalRPCServer>(deps);
     ASSERT_TRUE(server_->Init(nullptr).ok());
     address_ = server_->listener()->address();
@@ -121,7 +102,7 @@ class LocalServerTest : public ::testing::Test {
   std::shared_ptr<logger::Logger> access_ = std::make_shared<logger::Logger>(access_sink_, false);
 
   std::unique_ptr<fakeupstream::FakeUpstream> upstream_;
-  std::unique_ptr<DirectConn> conn_;
+  std::unique_ptr<testutil::FakeConnProvider> conn_;
   std::unique_ptr<event::EventManager> events_;
   zintrasync::ContextPtr events_ctx_;
   std::thread events_thread_;

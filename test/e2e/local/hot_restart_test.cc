@@ -24,6 +24,7 @@
 #include "pb/local/status.grpc.pb.h"
 #include "test/util/http_client.h"
 #include "test/e2e/process/process_util.h"
+#include "test/util/temp_dir.h"
 
 namespace zintra::e2e {
 namespace {
@@ -123,28 +124,23 @@ void GrpcLoop(int port, const std::atomic<bool>& stop, Tally* t) {
 
 class LocalHotRestartTest : public ::testing::Test {
  protected:
+  // The local server binds port 0; StartAgent reads the bound port back into port_.
   void SetUp() override {
-    char tmpl[] = "/tmp/local_restart.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::filesystem::create_directories(root_ + "/conf");
-    port_ = FreePort();
-    std::ofstream(root_ + "/conf/agent.yml") << absl::StrCat(
-        "core:\n  restart_timeout: 20\n  shutdown_timeout: 5\n"
-        "upstream:\n  server: [\"127.0.0.1:",
-        FreePort(), "\"]\n  last_server: [\"127.0.0.1:", FreePort(),
-        "\"]\n  local_dns: [\"LOCAL\"]\n"
-        "rpc:\n  local:\n    address: 127.0.0.1:",
-        port_, "\n");
+    std::ofstream(root_ + "/conf/agent.yml")
+        << "core:\n  restart_timeout: 20\n  shutdown_timeout: 5\n"
+           "upstream:\n  server: [\"127.0.0.1:1\"]\n  last_server: []\n"
+           "  local_dns: [\"LOCAL\"]\n"
+           "rpc:\n  local:\n    address: 127.0.0.1:0\n";
   }
   void TearDown() override {
     for (pid_t p : cleanup_) {
       if (!Gone(p)) kill(p, SIGKILL);
       WaitExit(p, absl::Seconds(5));
     }
-    std::filesystem::remove_all(root_);
   }
 
+  // Starts the agent and waits until it runs.
   pid_t StartAgent() {
     int out = open((root_ + "/out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     EXPECT_GE(out, 0);
@@ -153,6 +149,10 @@ class LocalHotRestartTest : public ::testing::Test {
     EXPECT_TRUE(pid.ok()) << pid.status();
     if (!pid.ok()) return -1;
     cleanup_.push_back(*pid);
+    EXPECT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now"))
+        << Logs();
+    port_ = ListeningPort(*pid);
+    EXPECT_NE(port_, 0);
     return *pid;
   }
   std::string Logs() { return ReadFile(root_ + "/out.log") + ReadFile(root_ + "/stderr.log"); }
@@ -161,14 +161,15 @@ class LocalHotRestartTest : public ::testing::Test {
     return absl::SimpleAtoi(ReadFile(root_ + "/var/run/zintra-agent.pid"), &pid) ? pid : -1;
   }
 
-  std::string root_;
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
   int port_ = 0;
   std::vector<pid_t> cleanup_;
 };
 
 TEST_F(LocalHotRestartTest, NoCallFailsAcrossRestart) {
   pid_t first = StartAgent();
-  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Logs();
+  ASSERT_NE(port_, 0) << Logs();
 
   std::atomic<bool> stop{false};
   Tally keep_alive[2], per_request, grpc_calls;
@@ -213,14 +214,21 @@ TEST_F(LocalHotRestartTest, NoCallFailsAcrossRestart) {
 // it within core.shutdown_timeout (5 s here) of its stop and exits, while the successor serves.
 TEST_F(LocalHotRestartTest, OpenSubscribeStreamEndsWithinShutdownTimeout) {
   pid_t first = StartAgent();
-  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Logs();
+  ASSERT_NE(port_, 0) << Logs();
   const std::string address = absl::StrCat("127.0.0.1:", port_);
   HttpStream stream(address, "/event?topic=restart");
   ASSERT_EQ(stream.status(), 200) << Logs();
 
   const absl::Time sighup = absl::Now();
   ASSERT_EQ(kill(first, SIGHUP), 0);
-  EXPECT_EQ(stream.ReadLine(absl::Seconds(15)), std::nullopt) << "the stream carried an event";
+  // The stream ends without an event: cut outright, or first told why in an {"error":...} line
+  // when the gateway sees its gRPC stream end before the connection goes.
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> line = stream.ReadLine(absl::Seconds(15));
+    if (!line.has_value()) break;
+    EXPECT_TRUE(absl::StartsWith(*line, "{\"error\":")) << "the stream carried an event: " << *line;
+    EXPECT_EQ(i, 0) << "the stream did not end after its error line";
+  }
   const absl::Duration ended_after = absl::Now() - sighup;
   EXPECT_LT(ended_after, absl::Seconds(5 + 4)) << Logs();
   EXPECT_EQ(WaitExit(first, absl::Seconds(10)), 0) << Logs();

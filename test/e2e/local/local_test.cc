@@ -11,6 +11,7 @@
 #include "nlohmann/json.hpp"
 #include "test/e2e/local/fixture.h"
 #include "test/util/http_client.h"
+#include "test/util/eventually.h"
 
 namespace zintra::e2e {
 namespace {
@@ -201,14 +202,13 @@ TEST_F(LocalServerTest, PushValidation) {
   // Every accepted push reached the upstream with the topic as sent.
   ASSERT_TRUE(upstream_->WaitForCalls(fakeupstream::kEventPush, 1, absl::Seconds(10)));
   std::vector<std::string> topics;
-  absl::Time deadline = absl::Now() + absl::Seconds(10);
-  while (topics.size() < 5 && absl::Now() < deadline) {
+  testutil::Eventually([&] {
     topics.clear();
     for (const auto& msgs : upstream_->Requests<remote::EventMsgs>(fakeupstream::kEventPush)) {
       for (const auto& m : msgs.msgs()) topics.push_back(m.topic());
     }
-    absl::SleepFor(absl::Milliseconds(20));
-  }
+    return topics.size() >= 5;
+  });
   EXPECT_THAT(topics, ::testing::UnorderedElementsAre("t", "t", " a ", " a ", "t"));
 }
 

@@ -154,11 +154,11 @@ TEST_F(LocalServerTest, StopWithOpenSubscriptionsIsBoundedByShutdownTimeout) {
 TEST_F(LocalServerTest, InheritedListenerAndListenFailure) {
   auto taken = forker::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
-  DirectConn nowhere("127.0.0.1:1");
+  testutil::FakeConnProvider nowhere("127.0.0.1:1");
   event::EventManager events(nowhere, {}, *log_);
   conf::ConfYaml c;
   c.rpc.local.address = (*taken)->address();
-  local::LocalDeps deps{&c, &events, nullptr, nullptr, log_.get(), access_.get()};
+  local::LocalDeps deps{.conf = c, .events = events, .log = *log_, .access_log = *access_};
   {
     local::LocalRPCServer busy(deps);
     absl::Status s = busy.Init(nullptr);

@@ -1,14 +1,15 @@
 // The built agent as a process: command line, logs in the foreground and as a daemon, pid
-// file, process title, stop by signal, hot restart. Every address is on loopback and nothing
-// listens on the upstream ports.
+// file, process title, stop by signal (also during start-up), hot restart. Every address is on
+// loopback, the local server binds port 0 (the test reads the bound port back), and nothing
+// listens on the upstream port.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "gtest/gtest.h"
 #include "lib/daemonize/daemonize.h"
 #include "test/e2e/process/process_util.h"
+#include "test/e2e/upstream/dns_responder.h"
+#include "test/util/temp_dir.h"
 
 namespace zintra::e2e {
 namespace {
@@ -26,24 +29,22 @@ namespace {
 class AgentProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agent_process.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::filesystem::create_directories(root_ + "/conf");
-    local_port_ = FreePort();
-    WriteConf(absl::StrCat("core:\n  restart_timeout: 20\n  shutdown_timeout: 2\n"
-                           "upstream:\n  server: [\"127.0.0.1:", FreePort(),
-                           "\"]\n  last_server: [\"127.0.0.1:", FreePort(),
-                           "\"]\n  local_dns: [\"LOCAL\"]\n"
-                           "rpc:\n  local:\n    address: 127.0.0.1:",
-                           local_port_, "\n"));
+    WriteConf(Conf("[\"127.0.0.1:1\"]", "[\"LOCAL\"]"));
   }
   void TearDown() override {
     for (pid_t p : cleanup_) {
       if (!Gone(p)) kill(p, SIGKILL);
       WaitExit(p, absl::Seconds(5));
     }
-    std::system(("rm -rf " + root_).c_str());
+  }
+
+  // The test configuration with `servers` as upstream.server and `dns` as upstream.local_dns.
+  static std::string Conf(const std::string& servers, const std::string& dns) {
+    return absl::StrCat("core:\n  restart_timeout: 20\n  shutdown_timeout: 2\n",
+                        "upstream:\n  server: ", servers, "\n  last_server: []\n",
+                        "  local_dns: ", dns, "\n",
+                        "rpc:\n  local:\n    address: 127.0.0.1:0\n");
   }
 
   void WriteConf(const std::string& yaml) { std::ofstream(root_ + "/conf/agent.yml") << yaml; }
@@ -69,8 +70,8 @@ class AgentProcessTest : public ::testing::Test {
     return absl::SimpleAtoi(ReadFile(PidFile()), &pid) ? pid : -1;
   }
 
-  std::string root_;
-  int local_port_ = 0;
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
   std::vector<pid_t> cleanup_;
 };
 
@@ -146,6 +147,8 @@ TEST_F(AgentProcessTest, DaemonWithoutAccessLogPathFails) {
 TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   pid_t first = Start({"-r", root_});
   ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Log();
+  const int local_port = ListeningPort(first);
+  ASSERT_NE(local_port, 0);
 
   // Requests to the local address run through the whole restart: the listening socket is
   // handed over, so none may be refused or fail.
@@ -154,7 +157,7 @@ TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   std::atomic<int> failed{0};
   std::thread client([&] {
     while (!stop) {
-      std::optional<std::string> got = HttpGet(local_port_, "/version");
+      std::optional<std::string> got = HttpGet(local_port, "/version");
       if (got.has_value() && absl::StartsWith(*got, "HTTP/1.1 200")) {
         ++ok;
       } else {
@@ -183,10 +186,30 @@ TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   client.join();
   EXPECT_EQ(failed.load(), 0) << ok.load() << " succeeded";
   EXPECT_TRUE(absl::StrContains(successor_log, "reuse parent local listener")) << successor_log;
+  EXPECT_EQ(ListeningPorts(second), std::vector<int>{local_port}) << "the very same socket";
 
   ASSERT_EQ(kill(second, SIGTERM), 0);
   EXPECT_TRUE(WaitGone(second));
   EXPECT_TRUE(FileContains(root_ + "/stderr.log", "zintra agent exit by signal"));
+}
+
+// A start-up stuck on a resolver that never answers (the upstream server is a name, the only
+// DNS server a silent one) still stops at once on SIGTERM, as an orderly stop does.
+TEST_F(AgentProcessTest, StopSignalDuringStartUpEndsTheProcessPromptly) {
+  auto dns = upstream::testing::DNSResponder::Start();
+  ASSERT_NE(dns, nullptr) << "binding UDP port 53 on loopback needs root";
+  dns->SetSilent(true);
+  WriteConf(Conf("[\"center.zintra.test:6027\"]", "[\"" + dns->ip() + "\"]"));
+  pid_t pid = Start({"-r", root_});
+  ASSERT_TRUE(Eventually([&] { return dns->questions() > 0; })) << Log();
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // The resolver's own time-outs alone would hold the start-up for ten seconds.
+  EXPECT_EQ(WaitExit(pid, absl::Seconds(3)), 0) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "receive SIGTERM, stopping...")) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "zintra agent exit by signal")) << Log();
+  EXPECT_FALSE(absl::StrContains(Log(), "init zintra-agent success")) << Log();
+  EXPECT_FALSE(absl::StrContains(Log(), "zintra agent exit with error")) << Log();
 }
 
 }  // namespace

@@ -18,18 +18,14 @@
 #include "gtest/gtest.h"
 #include "lib/daemonize/daemonize.h"
 #include "test/e2e/process/process_util.h"
+#include "test/util/temp_dir.h"
 
 namespace zintra::e2e {
 namespace {
 
 class HotRestartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hot_restart.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    sock_ = root_ + "/ctl.sock";
-  }
+  void SetUp() override { sock_ = root_ + "/ctl.sock"; }
   void TearDown() override {
     for (const auto& [pid, port] : Pids()) kill(pid, SIGKILL);
     std::error_code ec;
@@ -44,7 +40,6 @@ class HotRestartTest : public ::testing::Test {
       kill(first_, SIGKILL);
       WaitExit(first_, absl::Seconds(5));
     }
-    std::system(("rm -rf " + root_).c_str());
   }
 
   // Starts the first harness (our child) with its log in root/first.log; waits until it runs.
@@ -81,7 +76,9 @@ class HotRestartTest : public ::testing::Test {
   std::string FirstLog() { return ReadFile(root_ + "/first.log"); }
   std::string SuccessorLog() { return ReadFile(root_ + "/stderr.log"); }
 
-  std::string root_, sock_;
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
+  std::string sock_;
   pid_t first_ = -1;
   int port_ = 0;
 };

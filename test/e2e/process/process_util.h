@@ -1,5 +1,6 @@
-// Helpers for tests that run real processes: start, wait with a bound, read titles and logs.
-// Every wait polls a condition until a deadline; none sleeps for a fixed time.
+// Helpers for tests that run real processes: start, wait with a bound, read titles, logs and
+// the ports a process listens on. Every wait polls a condition until a deadline
+// (testutil::Eventually); none sleeps for a fixed time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -24,6 +27,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "test/util/eventually.h"
 
 extern char** environ;
 
@@ -36,14 +40,11 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-template <typename Pred>
-bool Eventually(Pred pred, absl::Duration timeout = absl::Seconds(20)) {
-  const absl::Time end = absl::Now() + timeout;
-  while (!pred()) {
-    if (absl::Now() > end) return false;
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  return true;
+// Processes take longer than threads: the bound of every wait here.
+inline constexpr absl::Duration kProcessWait = absl::Seconds(20);
+
+inline bool Eventually(const std::function<bool()>& cond, absl::Duration timeout = kProcessWait) {
+  return testutil::Eventually(cond, timeout);
 }
 
 inline bool FileContains(const std::string& path, const std::string& text,
@@ -123,17 +124,51 @@ inline std::vector<pid_t> ChildrenOf(pid_t ppid) {
   return out;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+// The TCP ports on which process `pid` listens: its socket descriptors matched against the
+// listening sockets of /proc/<pid>/net/tcp and tcp6. Sorted; empty when there are none.
+inline std::vector<int> ListeningPorts(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (absl::StartsWith(target, "socket:[") && absl::EndsWith(target, "]")) {
+      inodes.push_back(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(ReadFile(proc + table));
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      std::vector<std::string> f = absl::StrSplit(line, ' ', absl::SkipEmpty());
+      // sl, local address, remote address, state ("0A": listening), ..., inode (10th).
+      if (f.size() < 10 || f[3] != "0A") continue;
+      if (std::find(inodes.begin(), inodes.end(), f[9]) == inodes.end()) continue;
+      const size_t colon = f[1].rfind(':');
+      unsigned port = 0;
+      if (colon != std::string::npos && absl::SimpleHexAtoi(f[1].substr(colon + 1), &port)) {
+        ports.push_back(static_cast<int>(port));
+      }
+    }
+  }
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+// The one TCP port `pid` listens on once it listens on exactly one; 0 after `timeout`.
+inline int ListeningPort(pid_t pid, absl::Duration timeout = kProcessWait) {
+  int port = 0;
+  Eventually(
+      [&] {
+        const std::vector<int> ports = ListeningPorts(pid);
+        if (ports.size() == 1) port = ports[0];
+        return port != 0;
+      },
+      timeout);
+  return port;
 }
 
 // Connects, sends `request`, reads the whole answer; nullopt when the connection was refused

@@ -71,6 +71,10 @@ void DNSResponder::Serve() {
     socklen_t from_len = sizeof(from);
     ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;
+    if (silent_) {
+      ++questions_;
+      continue;
+    }
     std::string reply = Answer(std::string(buf, static_cast<size_t>(n)));
     if (reply.empty()) continue;
     sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);

@@ -1,6 +1,7 @@
 // A tiny authoritative DNS server for tests: answers A and AAAA questions over UDP port 53 of
 // a loopback address of its own (127.53.x.y, free at start), from a table the test fills.
-// Names not in the table get NXDOMAIN; in failing mode every question gets SERVFAIL.
+// Names not in the table get NXDOMAIN; in failing mode every question gets SERVFAIL; in
+// silent mode no question gets any answer (a resolver that never replies).
 //
 // Thread-safe; the destructor stops and joins the serving thread.
 #pragma once
@@ -28,6 +29,7 @@ class DNSResponder {
   // `ips` (IPv4 and IPv6 texts) become the A and AAAA records of `name`.
   void Set(const std::string& name, std::vector<std::string> ips);
   void SetFailing(bool failing) { failing_ = failing; }
+  void SetSilent(bool silent) { silent_ = silent; }
   int questions() const { return questions_.load(); }
 
  private:
@@ -38,6 +40,7 @@ class DNSResponder {
   const int fd_;
   const std::string ip_;
   std::atomic<bool> failing_{false};
+  std::atomic<bool> silent_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> questions_{0};
   absl::Mutex mu_;

@@ -2,13 +2,16 @@
 // test runs on a loopback address, and "LOCAL" through the hosts file.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/upstream/address.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "test/util/memory_log.h"
+#include "lib/zintrasync/event.h"
 #include "test/e2e/upstream/dns_responder.h"
+#include "test/util/eventually.h"
 
 namespace zintra::upstream {
 namespace {
@@ -43,7 +46,7 @@ class DNSTest : public ::testing::Test {
 
 TEST_F(DNSTest, ResolversTriedInOrderUntilOneAnswers) {
   const std::vector<std::string> ips =
-      resolveDomain(kName, {bad_->ip(), good_->ip()}, absl::Seconds(2), log_);
+      ResolveDomain(kName, {bad_->ip(), good_->ip()}, absl::Seconds(2), log_);
   EXPECT_THAT(ips, UnorderedElementsAre("192.0.2.10", "2001:db8::10", "127.0.0.1"));
   EXPECT_GT(bad_->questions(), 0);
   EXPECT_TRUE(mem_.first->Contains("dns resolve fail"));
@@ -51,20 +54,20 @@ TEST_F(DNSTest, ResolversTriedInOrderUntilOneAnswers) {
 
   // An unknown name is no answer from anybody.
   mem_.first->Clear();
-  EXPECT_TRUE(resolveDomain("none.zintra.test", {good_->ip()}, absl::Seconds(2), log_).empty());
+  EXPECT_TRUE(ResolveDomain("none.zintra.test", {good_->ip()}, absl::Seconds(2), log_).empty());
   EXPECT_TRUE(mem_.first->Contains("dns server return no RRs"));
 }
 
 TEST_F(DNSTest, ResolvedEntryIPv4FirstWithoutOwnProxyAddress) {
   // As a proxy on 127.0.0.1:7 this agent must not dial itself through the name.
-  auto [addr, err] = newServerAddress({std::string(kName) + ":7"}, Conf({good_->ip()}, ":7"), log_);
+  auto [addr, err] = NewServerAddress({std::string(kName) + ":7"}, Conf({good_->ip()}, ":7"), log_);
   ASSERT_TRUE(err.ok()) << err;
   EXPECT_THAT(addr->GetAddrs(), ElementsAre("192.0.2.10:7", "[2001:db8::10]:7"));
   EXPECT_TRUE(mem_.first->Contains("found local addr in server addresses, ignore"));
 }
 
 TEST_F(DNSTest, LastGoodResolutionKeptWhenDNSFails) {
-  auto [addr, err] = newServerAddress({std::string(kName) + ":7"}, Conf({good_->ip()}), log_);
+  auto [addr, err] = NewServerAddress({std::string(kName) + ":7"}, Conf({good_->ip()}), log_);
   ASSERT_TRUE(err.ok()) << err;
   good_->SetFailing(true);
   EXPECT_EQ(addr->Parse().message(), "parse address fail");
@@ -78,8 +81,23 @@ TEST_F(DNSTest, LastGoodResolutionKeptWhenDNSFails) {
   EXPECT_THAT(addr->GetAddrs(), ElementsAre("192.0.2.11:7"));
 }
 
+TEST_F(DNSTest, CancelEndsALookupOnASilentResolver) {
+  good_->SetSilent(true);
+  zintrasync::Event stop;
+  std::vector<std::string> ips = {"unset"};
+  std::thread lookup([&] {
+    ips = ResolveDomain(kName, {good_->ip(), bad_->ip()}, absl::Seconds(2), log_, &stop.Done());
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return good_->questions() > 0; }));
+  stop.Fire();
+  lookup.join();  // without the cancel: the resolver's own time-outs, ten seconds and more
+  EXPECT_TRUE(ips.empty());
+  EXPECT_EQ(bad_->questions(), 0) << "no further resolver is asked once cancelled";
+  EXPECT_TRUE(mem_.first->Contains("operation was canceled"));
+}
+
 TEST_F(DNSTest, LocalUsesHostsFile) {
-  EXPECT_THAT(resolveDomain("localhost", {kLocalDNS}, absl::Seconds(2), log_),
+  EXPECT_THAT(ResolveDomain("localhost", {kLocalDNS}, absl::Seconds(2), log_),
               ::testing::Contains("127.0.0.1"));
 }
 

@@ -1,6 +1,6 @@
-// The package-level wiring: Init from the configuration record as a hot-restart successor that
-// asks its predecessor's local endpoint for the upstream server, the queries and the gauges.
-// One test per process: Init registers process-wide queries and gauges.
+// The wiring to the process: CreateFromConf from the configuration record as a hot-restart
+// successor that asks its predecessor's local endpoint for the upstream server, the queries and
+// the gauges. One test per process: the queries and gauges are process-wide.
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 #include "lib/query/query.h"
 #include "test/certs/testcerts.h"
 #include "test/fakeupstream/fake_upstream.h"
+#include "test/util/upstream_env.h"
 #include "test/util/response_writer.h"
 
 namespace zintra::upstream {
@@ -102,14 +103,7 @@ testutil::RecordingWriter Query(const std::string& path) {
 }
 
 std::unique_ptr<fakeupstream::FakeUpstream> StartServer() {
-  const testcerts::Certs& certs = testcerts::Get();
-  fakeupstream::Options o;
-  o.ca_path = certs.ca_crt;
-  o.cert_path = certs.server_crt;
-  o.key_path = certs.server_key;
-  auto fake = fakeupstream::FakeUpstream::Start(o);
-  EXPECT_TRUE(fake.ok()) << fake.status();
-  return fake.ok() ? *std::move(fake) : nullptr;
+  return testutil::StartUpstream().server;
 }
 
 TEST(UpstreamInitTest, SuccessorStartsOnPredecessorsServer) {
@@ -150,14 +144,18 @@ TEST(UpstreamInitTest, SuccessorStartsOnPredecessorsServer) {
   c.upstream.cert_path = certs.agent_crt;
   c.upstream.key_path = certs.agent_key;
   c.upstream.server_name = testcerts::kServerName;
-  conf::Set(c);
   local.Set(200, "\"" + pred->address() + "\"");
   ASSERT_EQ(setenv(forker::kForkAddrsEnv, "127.0.0.1:6026", 1), 0);
   ASSERT_TRUE(forker::IsChild());
 
   query::Init(nullptr);
-  ASSERT_TRUE(Init().ok());
-  EXPECT_EQ(Instance().QueryCurrent().value_or(""), pred->address());
+  UpstreamHooks hooks;
+  SetMetricGauges(hooks);
+  absl::StatusOr<std::unique_ptr<AgentUpstream>> up =
+      CreateFromConf(c, std::move(hooks), logger::StderrLogger());
+  ASSERT_TRUE(up.ok()) << up.status();
+  RegisterQueries(**up);
+  EXPECT_EQ((*up)->QueryCurrent().value_or(""), pred->address());
   EXPECT_EQ(pred->CallCount(fakeupstream::kGetServer), 0);
   EXPECT_TRUE(configured->Calls().empty());
 
@@ -180,8 +178,8 @@ TEST(UpstreamInitTest, SuccessorStartsOnPredecessorsServer) {
 
   auto ctx = zintrasync::Context::WithCancel(zintrasync::Context::Background());
   ctx->Cancel();
-  EXPECT_TRUE(upstream::Run(ctx).ok());
-  upstream::ClearConn();
+  EXPECT_TRUE((*up)->Run(ctx).ok());
+  (*up)->ClearConn();
   testutil::RecordingWriter closed = Query("/query/upstream/current");
   EXPECT_EQ(closed.status(), 500);
   EXPECT_EQ(closed.body(), "query fail: current connection is disabled\n");

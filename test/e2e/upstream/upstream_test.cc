@@ -1,10 +1,9 @@
-// AgentUpstream against fake upstream servers over real mutual TLS on loopback.
+// AgentUpstream against fake upstream servers over real mutual TLS on loopback. The workers'
+// intervals (conn_retry_wait, his_conn_clean_interval) run on a fake clock that the tests
+// advance; connection and call deadlines are real.
 #include "agent/upstream/upstream.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +19,8 @@
 #include "test/certs/testcerts.h"
 #include "test/e2e/upstream/dns_responder.h"
 #include "test/fakeupstream/fake_upstream.h"
+#include "test/util/eventually.h"
+#include "test/util/fake_clock.h"
 
 namespace zintra::upstream {
 namespace {
@@ -29,31 +30,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
+using testutil::Eventually;
+
 constexpr absl::Duration kWait = absl::Seconds(10);
+constexpr absl::Duration kRetryWait = absl::Seconds(1);
 
-// Polls `cond` until it holds or `timeout` passes.
-template <class F>
-bool Eventually(F cond, absl::Duration timeout = kWait) {
-  const absl::Time deadline = absl::Now() + timeout;
-  while (!cond()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  return true;
-}
-
-// A loopback port where nothing listens: connecting is refused at once.
-std::string DeadAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
+// A loopback address where nothing listens (the port of tcpmux, unused on test machines):
+// connecting is refused at once.
+constexpr char kDeadAddress[] = "127.0.0.1:1";
 
 struct ServerTLS {
   std::string cert;
@@ -83,7 +67,7 @@ class UpstreamTest : public ::testing::Test {
     c.dns_timeout = absl::Seconds(1);
     c.max_fail = 3;
     c.close_timeout = absl::Seconds(30);
-    c.conn_retry_wait = absl::Seconds(1);
+    c.conn_retry_wait = kRetryWait;
     c.his_conn_clean_interval = absl::Seconds(60);
     c.creds.ca_path = certs.ca_crt;
     c.creds.cert_path = certs.agent_crt;
@@ -106,8 +90,17 @@ class UpstreamTest : public ::testing::Test {
       absl::MutexLock l(&mu_);
       fail_gauge_.push_back(v);
     };
-    h.clock = clock_;
+    h.clock = &clock_;
     return h;
+  }
+
+  // Lets retry intervals pass until `cond` holds.
+  bool AdvanceUntil(const std::function<bool()>& cond) {
+    return Eventually([&] {
+      if (cond()) return true;
+      clock_.Advance(kRetryWait);
+      return cond();
+    });
   }
 
   void Create(UpstreamConf conf) {
@@ -148,8 +141,7 @@ class UpstreamTest : public ::testing::Test {
   double history_gauge_ ABSL_GUARDED_BY(mu_) = -1;
   std::vector<double> fail_gauge_ ABSL_GUARDED_BY(mu_);
 
-  utils::FakeClock fake_clock_;
-  const utils::Clock* clock_ = &utils::RealClock::Get();
+  testutil::FakeClock clock_;
   std::unique_ptr<AgentUpstream> up_;
   zintrasync::ContextPtr ctx_;
   std::thread runner_;
@@ -196,7 +188,7 @@ TEST_F(UpstreamTest, FirstConnectionPingsWithCurrentIDThenAsksGetServer) {
 TEST_F(UpstreamTest, GetServerRedirection) {
   auto a = StartServer();
   auto b = StartServer();
-  const std::string dead = DeadAddress();
+  const std::string dead = kDeadAddress;
   const struct {
     const char* name;
     std::vector<std::string> servers;  // GetServer's answer
@@ -255,15 +247,17 @@ TEST_F(UpstreamTest, FailuresDisableAndTheChangeWorkerReplaces) {
   {
     Held more{*up_->GetConn()};  // still handed out
   }
-  const absl::Time disabled_at = absl::Now();
   old.FailAdd(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"));
   EXPECT_TRUE(old.Disabled());
   EXPECT_EQ(up_->GetConn().status().message(), "current connection is disabled");
   EXPECT_EQ(up_->QueryCurrent().status().message(), "current connection is disabled");
 
   Run();
+  // No replacement before upstream.conn_retry_wait has passed.
+  ASSERT_TRUE(clock_.WaitForWaiters(2, kWait));  // the change worker and the cleaner
+  EXPECT_EQ(Current(), "");
+  clock_.Advance(kRetryWait);
   ASSERT_TRUE(Eventually([&] { return Current() == second; }));
-  EXPECT_GE(absl::Now() - disabled_at, absl::Milliseconds(900));
 
   // The old link keeps serving its holder until the holder lets go.
   EXPECT_FALSE(old.Closed());
@@ -305,7 +299,7 @@ TEST_F(UpstreamTest, OldConnectionClosedAfterCloseTimeoutCuttingItsCalls) {
   Run();
   // The only server comes back as the replacement: every candidate had failed, so the fail
   // list was cleared, and the address is not listed as failed.
-  ASSERT_TRUE(Eventually([&] { return up_->QueryHistory().size() == 1; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return up_->QueryHistory().size() == 1; }));
   EXPECT_EQ(Current(), a->address());
   EXPECT_TRUE(up_->QueryFail().empty());
   EXPECT_TRUE(old->NotifyClosed().WaitFor(absl::Seconds(5)));
@@ -316,8 +310,6 @@ TEST_F(UpstreamTest, OldConnectionClosedAfterCloseTimeoutCuttingItsCalls) {
 }
 
 TEST_F(UpstreamTest, HistoryBoundedAndCleanedByAge) {
-  utils::FakeClock& clock = fake_clock_;
-  clock_ = &clock;
   std::unique_ptr<FakeUpstream> servers[] = {StartServer(), StartServer(), StartServer()};
   UpstreamConf conf = Conf({servers[0]->address(), servers[1]->address(), servers[2]->address()});
   conf.max_history_conn = 1;
@@ -330,8 +322,7 @@ TEST_F(UpstreamTest, HistoryBoundedAndCleanedByAge) {
     held.push_back(std::make_unique<Held>(*up_->GetConn()));
     ServerConn& sc = *held.back()->use.server_conn;
     for (int j = 0; j < 3; ++j) sc.FailAdd(absl::UnavailableError("down"));
-    ASSERT_TRUE(Eventually([&] { return Current() != "" && Current() != sc.Address(); }));
-    clock.Advance(absl::Seconds(1));
+    ASSERT_TRUE(AdvanceUntil([&] { return Current() != "" && Current() != sc.Address(); }));
   }
   // Both earlier servers failed, so the third one is current; the oldest history entry gave
   // way to the newer one although its holder still has it.
@@ -343,8 +334,8 @@ TEST_F(UpstreamTest, HistoryBoundedAndCleanedByAge) {
   EXPECT_EQ(up_->QueryFail().size(), 2u);
 
   // Past upstream.his_conn_max_age the cleaner retires the rest and forgets the failures.
-  clock.Advance(absl::Seconds(601));
-  ASSERT_TRUE(Eventually([&] { return up_->QueryFail().empty(); }));
+  clock_.Advance(absl::Seconds(601));
+  ASSERT_TRUE(AdvanceUntil([&] { return up_->QueryFail().empty(); }));
   EXPECT_TRUE(second.Closed());
   EXPECT_TRUE(up_->QueryHistory().empty());
   absl::MutexLock l(&mu_);
@@ -382,7 +373,7 @@ TEST_F(UpstreamTest, RefusedPingMarksFailedAndFullFailListIsCleared) {
 
   a->RefusePing(false);
   Run();
-  ASSERT_TRUE(Eventually([&] { return Current() == a->address(); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return Current() == a->address(); }));
   EXPECT_EQ(a->CallCount(fakeupstream::kPing), 2);
   EXPECT_TRUE(up_->QueryFail().empty());
   absl::MutexLock l(&mu_);
@@ -405,7 +396,7 @@ TEST_F(UpstreamTest, HotRestartSuccessorGoesToPredecessorsServerFirst) {
   Held h{*up_->GetConn()};
   for (int i = 0; i < 3; ++i) h.use.server_conn->FailAdd(absl::UnavailableError("down"));
   Run();
-  ASSERT_TRUE(Eventually([&] { return Current() == configured->address(); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return Current() == configured->address(); }));
   EXPECT_EQ(configured->CallCount(fakeupstream::kGetServer), 1);
 }
 

@@ -1,6 +1,9 @@
+// The connection contract: ConnProvider hands out uses (ConnUse) of the current upstream
+// connection, a ServerConn. Every component that calls upstream depends on this target only;
+// AgentUpstream (agent/upstream) implements ConnProvider, and tests fake it.
+//
 // ServerConn: one upstream gRPC connection with its use count, failure count and the two
-// one-shot events of its life (disabled, closed). ConnProvider: the connection contract that
-// every component calling upstream depends on (AgentUpstream implements it; tests may fake it).
+// one-shot events of its life (disabled, closed).
 //
 // Contract for holders of a connection obtained from GetConn():
 //   - call UserDone() exactly once when they stop using it;
@@ -41,6 +44,22 @@ struct grpc_call;
 namespace zintra::upstream {
 
 class CallTracker;
+class ServerConn;
+
+// One use of the current connection: the ServerConn to release and its channel.
+struct ConnUse {
+  std::shared_ptr<ServerConn> server_conn;
+  std::shared_ptr<grpc::Channel> conn;
+};
+
+class ConnProvider {
+ public:
+  virtual ~ConnProvider() = default;
+  // One use of the current connection, or an error meaning that no connection is usable now
+  // ("no avaliable connection", "current connection is disabled", "conn is disabled"; all
+  // UNAVAILABLE).
+  virtual absl::StatusOr<ConnUse> GetConn() = 0;
+};
 
 class ServerConn {
  public:
@@ -75,8 +94,6 @@ class ServerConn {
   // released it, when forceClose() ran elsewhere, or after `close_timeout`.
   void close(absl::Duration close_timeout);
   void forceClose();
-  // Same as forceClose(), for fakes written against the first form of this header.
-  void MarkClosed() { forceClose(); }
 
  private:
   // First, so that with std::make_shared it shares a cache line with the reference counts:
@@ -119,20 +136,5 @@ class CallTracker {
 // grpc::experimental::CreateCustomChannelWithInterceptors.
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewCallTrackerInterceptor(
     std::shared_ptr<CallTracker> tracker);
-
-// One use of the current connection: the ServerConn to release and its channel.
-struct ConnUse {
-  std::shared_ptr<ServerConn> server_conn;
-  std::shared_ptr<grpc::Channel> conn;
-};
-
-class ConnProvider {
- public:
-  virtual ~ConnProvider() = default;
-  // One use of the current connection, or an error meaning that no connection is usable now
-  // ("no avaliable connection", "current connection is disabled", "conn is disabled"; all
-  // UNAVAILABLE).
-  virtual absl::StatusOr<ConnUse> GetConn() = 0;
-};
 
 }  // namespace zintra::upstream

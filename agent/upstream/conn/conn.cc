@@ -1,4 +1,4 @@
-#include "agent/upstream/connection.h"
+#include "agent/upstream/conn/conn.h"
 
 #include <grpc/grpc.h>
 

@@ -1,0 +1,46 @@
+#include "agent/server/subsystem.h"
+
+#include <optional>
+#include <utility>
+
+namespace zintra::server {
+
+void RunFrame::RequestStop(absl::Status why) {
+  {
+    absl::MutexLock l(&mu_);
+    if (stop_requested_) return;
+    stop_requested_ = true;
+    stop_reason_ = std::move(why);
+  }
+  group_.Cancel();
+}
+
+absl::Status RunFrame::Run(std::vector<Subsystem> subsystems) {
+  size_t started = 0;  // subsystems whose init succeeded
+  absl::Status result;
+  for (Subsystem& s : subsystems) {
+    // A failed worker or a stop request ends the start-up before the next init.
+    if (group_.ctx()->IsDone()) break;
+    if (s.init) {
+      if (absl::Status st = s.init(); !st.ok()) {
+        result = std::move(st);
+        break;
+      }
+    }
+    ++started;
+    if (s.run) group_.Go(std::move(s.run));
+  }
+  if (started < subsystems.size()) group_.Cancel();
+  if (absl::Status workers = group_.Wait(); result.ok()) result = std::move(workers);
+  {
+    absl::MutexLock l(&mu_);
+    if (stop_requested_) result = stop_reason_;
+  }
+  while (started > 0) {
+    Subsystem& s = subsystems[--started];
+    if (s.stop) s.stop();
+  }
+  return result;
+}
+
+}  // namespace zintra::server
