@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/logger/logger.h"
+#include "test/util/memory_log.h"
 #include "test/util/response_writer.h"
 
 namespace zintra::query {
@@ -15,20 +16,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class LineSink : public logger::Sink {
- public:
-  absl::Status Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> lines;
-};
-
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    sink_ = std::make_shared<LineSink>();
+    sink_ = std::make_shared<testutil::MemorySink>();
     log_ = std::make_unique<logger::Logger>(sink_, false);
     Init(log_.get());
   }
@@ -43,7 +35,7 @@ class QueryTest : public ::testing::Test {
     return w;
   }
 
-  std::shared_ptr<LineSink> sink_;
+  std::shared_ptr<testutil::MemorySink> sink_;
   std::unique_ptr<logger::Logger> log_;
 };
 
@@ -92,14 +84,14 @@ TEST_F(QueryTest, Answers) {
 TEST_F(QueryTest, AccessLogLine) {
   Get("/query/api?verbose=1");
   Get("/query/missing");
-  ASSERT_EQ(sink_->lines.size(), 2u);
-  nlohmann::json first = nlohmann::json::parse(sink_->lines[0]);
+  ASSERT_EQ(sink_->Lines().size(), 2u);
+  nlohmann::json first = nlohmann::json::parse(sink_->Lines()[0]);
   EXPECT_EQ(first["msg"], "recv query");
   EXPECT_EQ(first["url"], "/query/api?verbose=1");
   EXPECT_EQ(first["client"], "127.0.0.1:5555");
   EXPECT_EQ(first["user-agent"], "tester/1");
   EXPECT_EQ(first["status"], 200);
-  EXPECT_EQ(nlohmann::json::parse(sink_->lines[1])["status"], 404);
+  EXPECT_EQ(nlohmann::json::parse(sink_->Lines()[1])["status"], 404);
 }
 
 TEST_F(QueryTest, NoAccessLogBeforeInit) {
@@ -107,7 +99,7 @@ TEST_F(QueryTest, NoAccessLogBeforeInit) {
   RegisterQueryHandler("/x", "x", [](const http::QueryParams&)
                                       -> absl::StatusOr<std::optional<nlohmann::json>> { return 1; });
   EXPECT_EQ(Get("/query/x").body(), "1\n");
-  EXPECT_TRUE(sink_->lines.empty());
+  EXPECT_TRUE(sink_->Lines().empty());
 }
 
 TEST_F(QueryTest, DuplicatePathStopsTheProcess) {

@@ -65,6 +65,29 @@ class MemorySink : public logger::Sink {
         timeout);
   }
 
+  // Waits until one line contains every one of `parts`; false when `timeout` passes first.
+  bool WaitForAll(const std::vector<std::string>& parts,
+                  absl::Duration timeout = absl::Seconds(10)) const {
+    absl::MutexLock lock(&mu_);
+    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      for (const std::string& line : lines_) {
+        bool all = true;
+        for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&has), timeout);
+  }
+
+  // The number of lines that contain `text`.
+  int Count(std::string_view text) const {
+    absl::MutexLock lock(&mu_);
+    int n = 0;
+    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
   void Clear() {
     absl::MutexLock lock(&mu_);
     lines_.clear();
