@@ -2,18 +2,52 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "agent/lib/agentid/agentid.h"
 #include "agent/logger/logger.h"
+#include "agent/manager/agent/query.h"
+#include "agent/manager/agent/set_id.h"
+#include "agent/manager/config/query.h"
 #include "agent/manager/event/event.h"
 #include "agent/state/state.h"
 #include "lib/daemonize/daemonize.h"
+#include "lib/metric/metric.h"
 #include "lib/query/query.h"
+#include "lib/sdnotify/sdnotify.h"
+#include "lib/http/get_json.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/utils/status_macros.h"
+#include "lib/version/version.h"
 
 namespace zintra::server {
+namespace {
+
+// Answers of a hot-restart predecessor's queries ("/query/..." on the shared local address),
+// each bounded by `timeout_seconds`.
+std::function<absl::StatusOr<nlohmann::json>(const std::string&)> PredecessorQuery(
+    std::string local_address, int timeout_seconds) {
+  return [local_address = std::move(local_address),
+          timeout_seconds](const std::string& path) -> absl::StatusOr<nlohmann::json> {
+    nlohmann::json answer;
+    ZINTRA_RETURN_IF_ERROR(
+        http::GetJson(absl::StrCat(local_address, path), &answer, timeout_seconds));
+    return answer;
+  };
+}
+
+// Tells the service manager (systemd, when NOTIFY_SOCKET is set) how the agent is doing. A
+// failure is logged and changes nothing else.
+void NotifyServiceManager(const logger::Logger& log, const std::string& state) {
+  if (absl::Status st = sdnotify::Notify(state); !st.ok()) {
+    log.Warn("notify service manager fail", {{"error", st}});
+  }
+}
+
+}  // namespace
 
 ZintraAgent::ZintraAgent(const conf::ConfYaml& conf)
     : conf_(conf), log_(agentlog::Log()), clock_(utils::RealClock::Get()) {}
@@ -51,10 +85,10 @@ std::vector<Subsystem> ZintraAgent::Subsystems(RunFrame& frame) {
   list.push_back(UpstreamLink(frame));
 
   // The managers, in their fixed order.
-  // Slot: agent manager.
+  list.push_back(Agents());
   // Slot: file manager.
   // Slot: task manager.
-  // Slot: config manager.
+  list.push_back(Config());
   list.push_back(Events());
   // Slot: cron manager.
 
@@ -74,16 +108,20 @@ std::vector<Subsystem> ZintraAgent::Subsystems(RunFrame& frame) {
 Subsystem ZintraAgent::QueryRegistry() {
   return {.name = "query registry", .init = [] {
             query::Init(&agentlog::AccessLog());
+            metric::NewGauge("build_info", "Version of the running agent, as a label",
+                             {{"version", version::GetVersion()}})
+                .Set(1);
             return absl::OkStatus();
           }};
 }
 
 Subsystem ZintraAgent::AgentID() {
-  // The configured id (core.id / --id). Asking a predecessor or the upstream for one is the
-  // agent manager's job.
+  // The configured id (core.id / --id), else a hot-restart predecessor's; without either the
+  // agent manager's id worker asks the upstream.
   return {.name = "agent id", .init = [this] {
-            agentid::SetID(conf_.core.id);
-            return absl::OkStatus();
+            return agent::SetID(
+                conf_.core.id, forker::IsChild(),
+                PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 1), log_);
           }};
 }
 
@@ -104,6 +142,36 @@ Subsystem ZintraAgent::UpstreamLink(RunFrame& frame) {
           .run = [this](const zintrasync::ContextPtr& ctx) { return upstream_->Run(ctx); },
           // Force-closes the connections once no manager or server uses them any more.
           .stop = [this] { upstream_->ClearConn(); }};
+}
+
+Subsystem ZintraAgent::Agents() {
+  return {.name = "agent manager",
+          .init =
+              [this] {
+                agents_ = std::make_unique<agent::AgentManager>(
+                    *upstream_, agentstate::PSM(), upstream::GetLocalIP,
+                    agent::SettingsFromConf(conf_), clock_, log_, agent::NewGauges());
+                agent::RegisterQueries(*agents_);
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return agents_->Run(ctx); }};
+}
+
+Subsystem ZintraAgent::Config() {
+  // A successor takes the predecessor's configuration; otherwise one sync runs here.
+  return {.name = "config manager",
+          .init =
+              [this] {
+                config_ = std::make_unique<configmgr::ConfigManager>(
+                    *upstream_, configmgr::SettingsFromConf(conf_), clock_, log_,
+                    configmgr::NewGauges());
+                configmgr::RegisterQueries(*config_);
+                config_->Init(
+                    forker::IsChild(),
+                    PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 3));
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return config_->Run(ctx); }};
 }
 
 Subsystem ZintraAgent::Events() {
@@ -130,41 +198,49 @@ Subsystem ZintraAgent::HotRestart(RunFrame& frame) {
 
 Subsystem ZintraAgent::LocalServer() {
   return {.name = "local server",
-          .init =
-              [this]() -> absl::Status {
-                local_rpc_ = std::make_unique<local::LocalRPCServer>(local::LocalDeps{
-                    .conf = conf_,
-                    .events = *events_,
-                    .log = log_,
-                    .access_log = agentlog::AccessLog(),
-                });
-                // An inherited listener is taken whenever it was inherited, even if the
-                // predecessor has died meanwhile: the inherited socket still holds the
-                // address, so listening anew would fail.
-                ZINTRA_RETURN_IF_ERROR(
-                    local_rpc_->Init(forker_->GetListener(conf_.rpc.local.address)));
-                local_started_ = true;
-                return absl::OkStatus();
-              },
+          .init = [this]() -> absl::Status {
+            local_rpc_ = std::make_unique<local::LocalRPCServer>(local::LocalDeps{
+                .conf = conf_,
+                .events = *events_,
+                .log = log_,
+                .access_log = agentlog::AccessLog(),
+            });
+            // An inherited listener is taken whenever it was inherited, even if the
+            // predecessor has died meanwhile: the inherited socket still holds the
+            // address, so listening anew would fail.
+            ZINTRA_RETURN_IF_ERROR(local_rpc_->Init(forker_->GetListener(conf_.rpc.local.address)));
+            local_started_ = true;
+            return absl::OkStatus();
+          },
           .run = [this](const zintrasync::ContextPtr& ctx) { return local_rpc_->Run(ctx); }};
 }
 
 Subsystem ZintraAgent::SignalWorker() {
   return {.name = "signal worker",
-          .init =
-              [this]() -> absl::Status {
-                // From here on the Forker reads the signals; one the start-up watch already
-                // read ends the run as an orderly stop.
-                if (startup_watch_->Stop()) return utils::SignalExitError();
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr&) { return forker_->Run(); }};
+          .init = [this]() -> absl::Status {
+            // From here on the Forker reads the signals; one the start-up watch already
+            // read ends the run as an orderly stop.
+            if (startup_watch_->Stop()) return utils::SignalExitError();
+            return absl::OkStatus();
+          },
+          .run =
+              [this](const zintrasync::ContextPtr&) {
+                absl::Status st = forker_->Run();
+                // A predecessor stopped by its successor is no stop of the service: the
+                // successor is the main process by now.
+                if (utils::IsSignalExit(st) && !forker_->forked()) {
+                  NotifyServiceManager(log_, "STOPPING=1");
+                }
+                return st;
+              }};
 }
 
 Subsystem ZintraAgent::StopPredecessor() {
-  // A successor stops its predecessor once it serves.
+  // A successor stops its predecessor once it serves, after telling the service manager that
+  // it is the main process now and ready.
   return {.name = "stop predecessor", .init = [this]() -> absl::Status {
             if (!is_child_) return absl::OkStatus();
+            NotifyServiceManager(log_, absl::StrCat("MAINPID=", getpid(), "\nREADY=1"));
             return forker_->StopParent();
           }};
 }
@@ -179,8 +255,8 @@ Subsystem ZintraAgent::Running() {
 Subsystem ZintraAgent::PidFile() {
   // A pid file that cannot be written does not stop the agent.
   return {.name = "pid file", .init = [this] {
-            if (absl::Status st = daemonize::CreatePidFile(
-                    conf::GetAbsPath(conf_.root_dir, conf_.core.pid_path));
+            if (absl::Status st =
+                    daemonize::CreatePidFile(conf::GetAbsPath(conf_.root_dir, conf_.core.pid_path));
                 !st.ok()) {
               log_.Warn("create pid file fail", {{"error", st}});
             }
@@ -191,6 +267,7 @@ Subsystem ZintraAgent::PidFile() {
 Subsystem ZintraAgent::StartedLine() {
   return {.name = "started", .init = [this] {
             log_.Info("init zintra-agent success, running now", {{"pid", getpid()}});
+            if (!is_child_) NotifyServiceManager(log_, "READY=1");
             return absl::OkStatus();
           }};
 }

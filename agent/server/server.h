@@ -33,6 +33,8 @@
 
 #include "absl/status/status.h"
 #include "agent/conf/conf.h"
+#include "agent/manager/agent/manager.h"
+#include "agent/manager/config/manager.h"
 #include "agent/manager/event/manager.h"
 #include "agent/rpc/local/server.h"
 #include "agent/server/startup_signals.h"
@@ -67,6 +69,8 @@ class ZintraAgent : public forker::ListenerSource {
   Subsystem QueryRegistry();
   Subsystem AgentID();
   Subsystem UpstreamLink(RunFrame& frame);
+  Subsystem Agents();
+  Subsystem Config();
   Subsystem Events();
   Subsystem HotRestart(RunFrame& frame);
   Subsystem LocalServer();
@@ -81,6 +85,8 @@ class ZintraAgent : public forker::ListenerSource {
   const utils::Clock& clock_;         // the workers' intervals
 
   std::unique_ptr<upstream::AgentUpstream> upstream_;
+  std::unique_ptr<agent::AgentManager> agents_;
+  std::unique_ptr<configmgr::ConfigManager> config_;
   std::unique_ptr<event::EventManager> events_;
 
   // The servers; their listeners are set by Init on the main thread before the Forker's
