@@ -12,6 +12,8 @@
 #include "agent/manager/agent/query.h"
 #include "agent/manager/agent/set_id.h"
 #include "agent/manager/config/query.h"
+#include "agent/manager/cron/cron.h"
+#include "agent/manager/file/query.h"
 #include "agent/manager/event/event.h"
 #include "agent/state/state.h"
 #include "lib/daemonize/daemonize.h"
@@ -64,7 +66,8 @@ forker::ListenerMap ZintraAgent::GetListeners() {
   forker::ListenerMap m;
   m[conf_.rpc.remote.address] = nullptr;
   m[conf_.rpc.local.address] = local_started_ ? local_rpc_->listener() : nullptr;
-  m[conf_.rpc.controller.address] = nullptr;
+  m[conf_.rpc.controller.address] =
+      controller_started_ ? controller_rpc_->listener() : nullptr;
   return m;
 }
 
@@ -86,16 +89,16 @@ std::vector<Subsystem> ZintraAgent::Subsystems(RunFrame& frame) {
 
   // The managers, in their fixed order.
   list.push_back(Agents());
-  // Slot: file manager.
+  list.push_back(Files());
   // Slot: task manager.
   list.push_back(Config());
   list.push_back(Events());
-  // Slot: cron manager.
+  list.push_back(Cron());
 
   list.push_back(HotRestart(frame));
   // Slot: remote proxy server (only with rpc.remote.address).
   list.push_back(LocalServer());
-  // Slot: controller server (only with rpc.controller.address).
+  if (!conf_.rpc.controller.address.empty()) list.push_back(ControllerServer());
 
   list.push_back(SignalWorker());
   list.push_back(StopPredecessor());
@@ -144,17 +147,69 @@ Subsystem ZintraAgent::UpstreamLink(RunFrame& frame) {
           .stop = [this] { upstream_->ClearConn(); }};
 }
 
+configmgr::ConfigManager& ZintraAgent::ConfigObject() {
+  if (config_ == nullptr) {
+    config_ = std::make_unique<configmgr::ConfigManager>(
+        *upstream_, configmgr::SettingsFromConf(conf_), clock_, log_, configmgr::NewGauges());
+    config_view_ = std::make_unique<ConfigForManagers>(*config_);
+  }
+  return *config_;
+}
+
+file::FileManager& ZintraAgent::FileObject() {
+  if (files_ == nullptr) {
+    ConfigObject();
+    file::Settings settings = file::SettingsFromConf(conf_);
+    file::Gauges gauges = file::NewGauges(settings);
+    files_ = std::make_unique<file::FileManager>(*upstream_, *config_view_, std::move(settings),
+                                                 log_, clock_, std::move(gauges));
+  }
+  return *files_;
+}
+
 Subsystem ZintraAgent::Agents() {
   return {.name = "agent manager",
           .init =
               [this] {
+                zintrasync::WorkerGroup::Worker update_worker;
+                if (conf_.agent.auto_update) {
+                  agent::UpdateSettings us;
+                  us.update_interval = absl::Seconds(conf_.agent.update_interval);
+                  us.fail_record_path =
+                      conf::GetAbsPath(conf_.root_dir, conf_.agent.update_fail_record_path);
+                  us.fail_max = conf_.agent.update_fail_max;
+                  us.restart_timeout = absl::Seconds(conf_.core.restart_timeout);
+                  FileObject();
+                  updater_ = std::make_unique<agent::Updater>(
+                      *config_view_, *files_, agentstate::PSM(), agent::SelfExePath(),
+                      agent::SendRestartSignal, std::move(us), clock_, log_);
+                  update_worker = updater_->Worker();
+                }
                 agents_ = std::make_unique<agent::AgentManager>(
                     *upstream_, agentstate::PSM(), upstream::GetLocalIP,
-                    agent::SettingsFromConf(conf_), clock_, log_, agent::NewGauges());
+                    agent::SettingsFromConf(conf_), clock_, log_, agent::NewGauges(),
+                    std::move(update_worker));
                 agent::RegisterQueries(*agents_);
                 return absl::OkStatus();
               },
           .run = [this](const zintrasync::ContextPtr& ctx) { return agents_->Run(ctx); }};
+}
+
+Subsystem ZintraAgent::Files() {
+  return {.name = "file manager",
+          .init =
+              [this] {
+                file::RegisterQueries(FileObject());
+                module::Settings ms;
+                ms.env = module::GetTaskEnv();
+                ms.max_output_size = static_cast<size_t>(conf_.task.max_output_size) << 20;
+                ms.shutdown_wait_minutes = conf_.task.shutdown_wait_minutes;
+                ms.shutdown_return_time = absl::Seconds(conf_.task.shutdown_return_time);
+                ms.return_delay = absl::Seconds(conf_.task.return_delay);
+                modules_ = std::make_unique<module::Modules>(std::move(ms), *files_, log_, clock_);
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return files_->Run(ctx); }};
 }
 
 Subsystem ZintraAgent::Config() {
@@ -162,10 +217,7 @@ Subsystem ZintraAgent::Config() {
   return {.name = "config manager",
           .init =
               [this] {
-                config_ = std::make_unique<configmgr::ConfigManager>(
-                    *upstream_, configmgr::SettingsFromConf(conf_), clock_, log_,
-                    configmgr::NewGauges());
-                configmgr::RegisterQueries(*config_);
+                configmgr::RegisterQueries(ConfigObject());
                 config_->Init(
                     forker::IsChild(),
                     PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 3));
@@ -185,6 +237,19 @@ Subsystem ZintraAgent::Events() {
                 return absl::OkStatus();
               },
           .run = [this](const zintrasync::ContextPtr& ctx) { return events_->Run(ctx); }};
+}
+
+Subsystem ZintraAgent::Cron() {
+  return {.name = "cron manager",
+          .init =
+              [this] {
+                cron_ = std::make_unique<cron::CronManager>(
+                    *config_view_, *modules_, cron::SettingsFromConf(conf_), log_, clock_,
+                    cron::NewGauges());
+                cron::RegisterQueries(*cron_);
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return cron_->Run(ctx); }};
 }
 
 Subsystem ZintraAgent::HotRestart(RunFrame& frame) {
@@ -213,6 +278,29 @@ Subsystem ZintraAgent::LocalServer() {
             return absl::OkStatus();
           },
           .run = [this](const zintrasync::ContextPtr& ctx) { return local_rpc_->Run(ctx); }};
+}
+
+Subsystem ZintraAgent::ControllerServer() {
+  return {.name = "controller server",
+          .init =
+              [this]() -> absl::Status {
+                const conf::SectionController& cc = conf_.rpc.controller;
+                controller::Settings cs;
+                cs.address = conf::GetAbsPath(conf_.root_dir, cc.address);
+                cs.keepalive_mintime = cc.keepalive_mintime;
+                cs.keepalive_interval = cc.keepalive_interval;
+                cs.keepalive_timeout = cc.keepalive_timeout;
+                cs.max_recv_size = cc.max_recv_size;
+                cs.max_send_size = cc.max_send_size;
+                cs.shutdown_timeout = absl::Seconds(conf_.core.shutdown_timeout);
+                controller_rpc_ = std::make_unique<controller::ControllerRPCServer>(
+                    std::move(cs), *modules_, log_, agentlog::AccessLog());
+                ZINTRA_RETURN_IF_ERROR(
+                    controller_rpc_->Init(forker_->GetListener(conf_.rpc.controller.address)));
+                controller_started_ = true;
+                return absl::OkStatus();
+              },
+          .run = [this](const zintrasync::ContextPtr& ctx) { return controller_rpc_->Run(ctx); }};
 }
 
 Subsystem ZintraAgent::SignalWorker() {

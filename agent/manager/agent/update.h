@@ -41,6 +41,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "agent/manager/file/copier/copier.h"
 #include "lib/logger/logger.h"
 #include "lib/state/state.h"
 #include "lib/utils/clock.h"
@@ -58,23 +59,9 @@ class UpdateConfigSource {
   GetFinalConfig() = 0;
 };
 
-// One placement of a stored file (the file manager's Copy): `src` a file address, `dst` an
-// absolute path; empty `user`, `group`, `mode` keep the destination's or leave as created.
-struct CopyRequest {
-  std::string src;
-  std::string dst;
-  std::string user;
-  std::string group;
-  std::string mode;  // octal, e.g. "755"
-};
-
-// Places a stored file; fails when the file is missing or its size or MD5 differ from its
-// address. Called from the update worker's thread.
-class FileCopier {
- public:
-  virtual ~FileCopier() = default;
-  virtual absl::Status Copy(const zintrasync::ContextPtr& ctx, const CopyRequest& req) = 0;
-};
+// Places the new executable (the file manager's copy); called from the update worker's thread.
+using file::CopyRequest;
+using file::FileCopier;
 
 struct UpdateSettings {
   absl::Duration update_interval = absl::Seconds(600);  // agent.update_interval

@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "agent/manager/file/copier/copier.h"
 #include "agent/manager/task/module/env.h"
 #include "lib/zintrasync/context.h"
 #include "pb/remote/task.pb.h"
@@ -24,24 +25,10 @@ class TaskModule {
                                  const remote::TaskRequest& req) = 0;
 };
 
-// Placing a distributed file (a "zintra://" address) at a local path with owner, group and
-// mode, as the file manager does it. Empty user, group or mode leave them as the copy makes
-// them.
-struct CopyRequest {
-  std::string src;
-  std::string dst;
-  std::string user;
-  std::string group;
-  std::string mode;
-};
-
-// Implemented over the file manager by the composition root. Thread-safe.
-class FileCopier {
- public:
-  virtual ~FileCopier() = default;
-  // Runs under `ctx` (its deadline bounds the copy); the error text becomes the result's err.
-  virtual absl::Status Copy(const zintrasync::ContextPtr& ctx, const CopyRequest& req) = 0;
-};
+// Placing a distributed file: the file manager's copy (its error text becomes the result's
+// err).
+using file::CopyRequest;
+using file::FileCopier;
 
 struct Settings {
   TaskEnv env;                                // GetTaskEnv() at start
