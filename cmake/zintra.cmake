@@ -5,7 +5,13 @@
 # zintra_test(NAME <target> SRCS ... DEPS ... [LABEL unit|e2e])
 #   A GoogleTest binary registered with CTest.
 
-set(ZINTRA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Warnings fail the build only where the compiler is known (developer presets, CI): a newer
+# compiler's new warnings must not break a plain build from source.
+option(ZINTRA_WERROR "Treat compiler warnings as errors" OFF)
+set(ZINTRA_WARNINGS -Wall -Wextra -Wpedantic)
+if(ZINTRA_WERROR)
+  list(APPEND ZINTRA_WARNINGS -Werror)
+endif()
 
 function(zintra_library)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})

@@ -21,7 +21,7 @@
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
 #include "lib/sdnotify/sdnotify.h"
-#include "lib/utils/get_json.h"
+#include "lib/http/get_json.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/utils/status_macros.h"
 #include "lib/version/version.h"
@@ -37,7 +37,7 @@ std::function<absl::StatusOr<nlohmann::json>(const std::string&)> PredecessorQue
           timeout_seconds](const std::string& path) -> absl::StatusOr<nlohmann::json> {
     nlohmann::json answer;
     ZINTRA_RETURN_IF_ERROR(
-        utils::GetJson(absl::StrCat(local_address, path), &answer, timeout_seconds));
+        http::GetJson(absl::StrCat(local_address, path), &answer, timeout_seconds));
     return answer;
   };
 }

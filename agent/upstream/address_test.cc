@@ -10,7 +10,7 @@
 #include "absl/synchronization/mutex.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 
 namespace zintra::upstream {
 namespace {
@@ -85,8 +85,8 @@ class ServerAddressTest : public ::testing::Test {
   }
 
   FakeDNS dns_;
-  std::pair<std::shared_ptr<logger::MemorySink>, std::shared_ptr<logger::Logger>> mem_ =
-      logger::NewMemoryLogger();
+  std::pair<std::shared_ptr<testutil::MemorySink>, std::shared_ptr<logger::Logger>> mem_ =
+      testutil::NewMemoryLogger();
   const logger::Logger& log_ = *mem_.second;
 };
 

@@ -11,7 +11,7 @@
 #include "lib/forker/forker.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
-#include "lib/utils/get_json.h"
+#include "lib/http/get_json.h"
 #include "lib/utils/status_macros.h"
 
 namespace zintra::upstream {
@@ -73,7 +73,7 @@ UpstreamConf UpstreamConf::FromConf(const conf::ConfYaml& c) {
 absl::StatusOr<std::string> GetParentUpstream(const std::string& local_address) {
   nlohmann::json answer;
   ZINTRA_RETURN_IF_ERROR(
-      utils::GetJson(absl::StrCat(local_address, "/query/upstream/current"), &answer, 1));
+      http::GetJson(absl::StrCat(local_address, "/query/upstream/current"), &answer, 1));
   if (!answer.is_string()) {
     return absl::InvalidArgumentError(
         absl::StrCat("cannot decode ", answer.type_name(), " into an address text"));

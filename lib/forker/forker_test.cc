@@ -18,42 +18,10 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "lib/utils/signal_exit.h"
+#include "test/util/memory_log.h"
 
 namespace zintra::forker {
 namespace {
-
-// Keeps every log line so tests can wait for one.
-class CaptureSink : public logger::Sink {
- public:
-  absl::Status Write(std::string_view line) override {
-    absl::MutexLock lock(&mu_);
-    lines_.emplace_back(line);
-    return absl::OkStatus();
-  }
-  // Waits up to `timeout` for a line containing every one of `parts`.
-  bool WaitFor(const std::vector<std::string>& parts, absl::Duration timeout = absl::Seconds(10)) {
-    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      for (const std::string& l : lines_) {
-        bool all = true;
-        for (const std::string& p : parts) all = all && l.find(p) != std::string::npos;
-        if (all) return true;
-      }
-      return false;
-    };
-    absl::MutexLock lock(&mu_);
-    return mu_.AwaitWithTimeout(absl::Condition(&has), timeout);
-  }
-  int Count(const std::string& part) {
-    absl::MutexLock lock(&mu_);
-    int n = 0;
-    for (const std::string& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
-};
 
 class StderrSinkForTest : public logger::Sink {
  public:
@@ -130,7 +98,7 @@ class ForkerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     unsetenv(kForkAddrsEnv);
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<testutil::MemorySink>();
     log_ = std::make_unique<logger::Logger>(sink_, false);
     ctx_ = zintrasync::Context::WithCancel(zintrasync::Context::Background());
   }
@@ -155,7 +123,7 @@ class ForkerTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<testutil::MemorySink> sink_;
   std::unique_ptr<logger::Logger> log_;
   zintrasync::ContextPtr ctx_;
   FakeSource source_;
@@ -204,8 +172,8 @@ TEST_F(ForkerTest, TakesOverInheritedListeners) {
   EXPECT_EQ(f->GetListener("127.0.0.1:6026"), nullptr) << "handed out once";
   EXPECT_EQ(f->GetListener("bad:1"), nullptr);
   EXPECT_EQ(f->GetListener("missing:2"), nullptr);
-  EXPECT_TRUE(sink_->WaitFor({"get listener from parent fail, ignore", "bad:1"}));
-  EXPECT_TRUE(sink_->WaitFor({"get file from parent fail, ignore", "missing:2"}));
+  EXPECT_TRUE(sink_->WaitForAll({"get listener from parent fail, ignore", "bad:1"}));
+  EXPECT_TRUE(sink_->WaitForAll({"get file from parent fail, ignore", "missing:2"}));
 
   EXPECT_FALSE(got_uds->unlink_on_close()) << "the predecessor still serves the file";
   got_tcp.reset();
@@ -253,7 +221,7 @@ TEST_F(ForkerTest, ForkHandsOverAndRefusesSecondRestart) {
   EXPECT_EQ(ReadFile(dir_ + "/stderr.log"), "addrs=127.0.0.1:6026,var/ctl.sock\n0 1 2 3 4 \n");
 
   std::ofstream(marker) << "";
-  EXPECT_TRUE(sink_->WaitFor({"child process exit with error", "exit status 3"}));
+  EXPECT_TRUE(sink_->WaitForAll({"child process exit with error", "exit status 3"}));
   EXPECT_TRUE(Eventually([&] { return !f->forked(); }));
   EXPECT_EQ(psm_.GetState(), state::State::kRunning);
   EXPECT_TRUE((*uds)->unlink_on_close()) << "sole owner of the socket file again";
@@ -282,8 +250,8 @@ TEST_F(ForkerTest, WatchdogKillsSlowSuccessor) {
   absl::StatusOr<pid_t> child = f->Fork();
   ASSERT_TRUE(child.ok());
   children_.push_back(*child);
-  EXPECT_TRUE(sink_->WaitFor({"child process start time too long, kill it"}));
-  EXPECT_TRUE(sink_->WaitFor({"child process exit with error", "signal: Killed"}));
+  EXPECT_TRUE(sink_->WaitForAll({"child process start time too long, kill it"}));
+  EXPECT_TRUE(sink_->WaitForAll({"child process exit with error", "signal: Killed"}));
   EXPECT_TRUE(Eventually([&] { return !f->forked(); }));
   EXPECT_EQ(psm_.GetState(), state::State::kRunning);
 }
@@ -295,16 +263,16 @@ TEST_F(ForkerTest, SignalWorker) {
   std::thread worker([&] { result = f->Run(); });
 
   ASSERT_TRUE(f->InjectSignal(SIGHUP));
-  EXPECT_TRUE(sink_->WaitFor({"receive SIGHUP, forking..."}));
+  EXPECT_TRUE(sink_->WaitForAll({"receive SIGHUP, forking..."}));
   EXPECT_TRUE(Eventually([&] { return f->forked(); }));
   ASSERT_TRUE(f->InjectSignal(SIGHUP));
-  EXPECT_TRUE(sink_->WaitFor({"fork fail", "process is already forked, don't send SIGHUP any more"}));
+  EXPECT_TRUE(sink_->WaitForAll({"fork fail", "process is already forked, don't send SIGHUP any more"}));
   ASSERT_TRUE(f->InjectSignal(SIGUSR1));
-  EXPECT_TRUE(sink_->WaitFor({"receive uncare signal", "SIGUSR1"}));
+  EXPECT_TRUE(sink_->WaitForAll({"receive uncare signal", "SIGUSR1"}));
   ASSERT_TRUE(f->InjectSignal(SIGTERM));
   worker.join();
   EXPECT_TRUE(utils::IsSignalExit(result)) << result;
-  EXPECT_TRUE(sink_->WaitFor({"receive SIGTERM, stopping..."}));
+  EXPECT_TRUE(sink_->WaitForAll({"receive SIGTERM, stopping..."}));
   EXPECT_EQ(psm_.GetState(), state::State::kStopping);
   EXPECT_EQ(sink_->Count("child process"), 0) << "the successor is left running";
 }

@@ -91,74 +91,110 @@ void Prepare(grpc::ClientContext* cc, const Metadata& md) {
   for (const auto& [key, value] : md) cc->AddMetadata(key, value);
 }
 
-// Client side of a server-streaming call driven from the handler's thread: the reactor's
-// callbacks (gRPC threads) only record what happened; the handler waits on the state, writes
-// to the HTTP client and asks for the next message, so at most one message is buffered.
-class StreamCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  enum class Next { kHeaders, kMessage, kEnd };
+}  // namespace
 
-  // Waits for the next thing to handle. kHeaders is reported once, before any message.
-  Next Wait() {
-    absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(
-        +[](StreamCall* c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c->mu_) {
-          return (c->headers_ && !c->headers_taken_) || !c->reading_;
-        },
-        this));
-    if (headers_ && !headers_taken_) {
-      headers_taken_ = true;
-      return Next::kHeaders;
-    }
-    return read_ok_ ? Next::kMessage : Next::kEnd;
+// Client side of a server-streaming call feeding a detached HTTP response. Every step runs in a
+// gRPC callback or in the completion of an HTTP write, so no thread waits while the stream is
+// open: a message read is converted and written, and the next read starts once the write went
+// out, so at most one message is buffered. Deletes itself when the call is done.
+class Gateway::StreamCall final
+    : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  StreamCall(const Gateway& gw, const Binding& b, const http::Request& req, const Metadata& md,
+             const pb::Message& in, std::shared_ptr<http::AsyncWriter> w)
+      : gw_(gw), out_(NewMessage(b.method->output_type())), w_(std::move(w)),
+        request_(ToBuffer(in)) {
+    Prepare(&cc_, md);
+    if (req.ctx) cancel_ = grpcutils::BindContext(req.ctx, &cc_);
+    gw_.stub_.PrepareBidiStreamingCall(&cc_, b.route.grpc_method, grpc::StubOptions(), this);
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&buf_);
+    StartCall();
   }
 
-  // Asks for the next message (after a kMessage was handled, or at the start).
-  void Read() {
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (!ok) return;
+    Start();
+    AddHold();  // released by the write's completion
+    w_->Write("", [this](bool sent) {
+      if (!sent) cc_.TryCancel();
+      RemoveHold();
+    });
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // the end of the stream; OnDone follows
+    out_->Clear();
+    absl::StatusOr<std::string> json = FromBuffer(buf_, out_.get())
+                                           ? MessageToJson(*out_)
+                                           : absl::InternalError("parse response message fail");
+    if (!json.ok()) {
+      {
+        absl::MutexLock lock(&mu_);
+        failure_ = json.status();
+      }
+      cc_.TryCancel();
+      return;
+    }
+    Start();
+    AddHold();  // the next read starts from the write's completion
+    w_->Write(absl::StrCat("{\"result\":", *json, "}\n"), [this](bool sent) {
+      if (sent) {
+        StartRead(&buf_);
+      } else {
+        cc_.TryCancel();  // the HTTP client is gone
+      }
+      RemoveHold();
+    });
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    int code = static_cast<int>(status.error_code());
+    std::string message = status.error_message();
+    bool started;
     {
       absl::MutexLock lock(&mu_);
-      reading_ = true;
+      if (!failure_.ok()) {
+        code = static_cast<int>(failure_.code());
+        message = std::string(failure_.message());
+      }
+      started = started_;
     }
-    StartRead(&buf_);
-  }
-  grpc::ByteBuffer& buf() { return buf_; }
-
-  // Waits for the end of the call; the reactor may be destroyed afterwards.
-  grpc::Status Finish() {
-    RemoveHold();
-    absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(&done_));
-    return status_;
-  }
-
-  // gRPC threads.
-  void OnReadInitialMetadataDone(bool ok) override {
-    absl::MutexLock lock(&mu_);
-    headers_ = ok;
-  }
-  void OnReadDone(bool ok) override {
-    absl::MutexLock lock(&mu_);
-    read_ok_ = ok;
-    reading_ = false;
-  }
-  void OnDone(const grpc::Status& s) override {
-    absl::MutexLock lock(&mu_);
-    status_ = s;
-    done_ = true;
+    if (!started) {
+      // Nothing was sent yet: answer like a unary call.
+      w_->SetHeader("Content-Type", "application/json");
+      w_->SetStatus(code != 0 ? HttpStatusFromCode(code) : 200);
+      w_->Finish(code != 0 ? ErrorBody(code, message) : "");
+    } else {
+      w_->Finish(code != 0 ? absl::StrCat("{\"error\":", ErrorBody(code, message), "}\n") : "");
+    }
+    const Gateway& gw = gw_;
+    delete this;
+    gw.StreamEnded();
   }
 
  private:
-  grpc::ByteBuffer buf_;
-  absl::Mutex mu_;
-  bool headers_ ABSL_GUARDED_BY(mu_) = false;
-  bool headers_taken_ ABSL_GUARDED_BY(mu_) = false;
-  bool reading_ ABSL_GUARDED_BY(mu_) = false;
-  bool read_ok_ ABSL_GUARDED_BY(mu_) = false;
-  bool done_ ABSL_GUARDED_BY(mu_) = false;
-  grpc::Status status_ ABSL_GUARDED_BY(mu_);
-};
+  // The 200 and its headers, before the first piece of the stream.
+  void Start() {
+    absl::MutexLock lock(&mu_);
+    if (started_) return;
+    started_ = true;
+    w_->SetHeader("Content-Type", "application/json");
+    w_->SetStatus(200);
+  }
 
-}  // namespace
+  const Gateway& gw_;
+  const std::unique_ptr<pb::Message> out_;  // reused for every message
+  const std::shared_ptr<http::AsyncWriter> w_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer buf_;  // the message being read; one read at a time
+  grpc::ClientContext cc_;
+  zintrasync::Context::CallbackRegistration cancel_;  // before cc_ goes
+
+  absl::Mutex mu_;  // guards started_ and failure_
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Status failure_ ABSL_GUARDED_BY(mu_);  // a message this side could not convert
+};
 
 Gateway::Gateway(const Options& options)
     : channel_([&options] {
@@ -251,69 +287,24 @@ void Gateway::ServeUnary(const Binding& b, const http::Request& req, const Metad
 
 void Gateway::ServeStream(const Binding& b, const http::Request& req, const Metadata& md,
                           const pb::Message& in, http::ResponseWriter& w) const {
-  grpc::ClientContext cc;
-  Prepare(&cc, md);
-  StreamCall call;  // destroyed before cc, after Finish()
-  zintrasync::Context::CallbackRegistration cancel;
-  if (req.ctx) cancel = grpcutils::BindContext(req.ctx, &cc);
+  http::StreamingResponse stream = http::DetachOrWrap(w);
+  {
+    absl::MutexLock lock(&streams_mu_);
+    ++live_streams_;
+  }
+  new StreamCall(*this, b, req, md, in, std::move(stream.writer));
+  stream.wait();
+}
 
-  grpc::ByteBuffer request = ToBuffer(in);
-  stub_.PrepareBidiStreamingCall(&cc, b.route.grpc_method, grpc::StubOptions(), &call);
-  // Holds OnDone back until this thread has issued its last operation.
-  call.AddHold();
-  call.StartWriteLast(&request, grpc::WriteOptions());
-  call.Read();
-  call.StartCall();
+void Gateway::StreamEnded() const {
+  absl::MutexLock lock(&streams_mu_);
+  --live_streams_;
+}
 
-  bool started = false;  // the 200 and its headers are out
-  auto start = [&] {
-    if (started) return;
-    w.SetHeader("Content-Type", "application/json");
-    w.SetStatus(200);
-    started = true;
-  };
-  absl::Status failure;  // a message this side could not convert
-  std::unique_ptr<pb::Message> out = NewMessage(b.method->output_type());
-  for (;;) {
-    StreamCall::Next next = call.Wait();
-    if (next == StreamCall::Next::kEnd) break;
-    if (next == StreamCall::Next::kHeaders) {
-      start();
-      if (!w.Flush()) cc.TryCancel();
-      continue;
-    }
-    out->Clear();
-    absl::StatusOr<std::string> json = FromBuffer(call.buf(), out.get())
-                                           ? MessageToJson(*out)
-                                           : absl::InternalError("parse response message fail");
-    if (!json.ok()) {
-      failure = json.status();
-      cc.TryCancel();
-      break;
-    }
-    start();
-    if (!w.Write(absl::StrCat("{\"result\":", *json, "}\n")) || !w.Flush()) {
-      cc.TryCancel();  // the HTTP client is gone
-    }
-    call.Read();
-  }
-
-  const grpc::Status status = call.Finish();
-  int code = static_cast<int>(status.error_code());
-  std::string message = status.error_message();
-  if (!failure.ok()) {
-    code = static_cast<int>(failure.code());
-    message = std::string(failure.message());
-  }
-  if (!started) {
-    // Nothing was sent yet: answer like a unary call.
-    if (code != 0) return WriteError(w, code, message);
-    return WriteJson(w, 200, "");
-  }
-  if (code != 0) {
-    w.Write(absl::StrCat("{\"error\":", ErrorBody(code, message), "}\n"));
-    w.Flush();
-  }
+Gateway::~Gateway() {
+  absl::MutexLock lock(&streams_mu_);
+  streams_mu_.Await(absl::Condition(
+      +[](int64_t* n) { return *n == 0; }, &live_streams_));
 }
 
 }  // namespace zintra::gateway

@@ -7,7 +7,8 @@
 // Answers:
 //   - unary: 200 with the response message as one JSON object, or the error body
 //     {"code","message","details"} with the HTTP status of the gRPC code;
-//   - server streaming: once the server has sent its headers, 200 with chunked transfer
+//   - server streaming (the HTTP response detached: no thread waits while the stream is open):
+//     once the server has sent its headers, 200 with chunked transfer
 //     encoding and one line per message, {"result":<message>}; a failure after that ends the
 //     stream with an {"error":{...}} line. A call that fails before any header answers like a
 //     failed unary call;
@@ -17,7 +18,8 @@
 // The call is cancelled when the HTTP request's context ends (client gone, server stopping).
 //
 // Thread-safety: Register() before serving; Serve() may then run on any number of threads.
-// The gateway must outlive every handler obtained from AsHandler().
+// The gateway must outlive every handler obtained from AsHandler(); the destructor waits for
+// the streams still open (cancelled with their request contexts).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "lib/gateway/convert.h"
@@ -47,6 +51,7 @@ class Gateway {
   explicit Gateway(const Options& options);
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
+  ~Gateway();
 
   // Adds routes; an error names the first route that does not resolve (and adds none).
   absl::Status Register(const std::vector<Route>& routes);
@@ -55,6 +60,8 @@ class Gateway {
   http::Handler AsHandler() const;
 
  private:
+  class StreamCall;
+
   void ServeUnary(const Binding& b, const http::Request& req, const Metadata& md,
                   const google::protobuf::Message& in, http::ResponseWriter& w) const;
   void ServeStream(const Binding& b, const http::Request& req, const Metadata& md,
@@ -63,6 +70,10 @@ class Gateway {
   std::shared_ptr<grpc::Channel> channel_;
   mutable grpc::GenericStub stub_;                      // thread-safe; its methods are not const
   std::map<std::string, std::vector<Binding>> routes_;  // path -> bindings by HTTP method
+  void StreamEnded() const;
+
+  mutable absl::Mutex streams_mu_;  // guards live_streams_
+  mutable int64_t live_streams_ ABSL_GUARDED_BY(streams_mu_) = 0;
 };
 
 }  // namespace zintra::gateway

@@ -14,7 +14,8 @@
 #include "gtest/gtest.h"
 #include "lib/forker/listener.h"
 #include "lib/gateway/testdata/gwtest.grpc.pb.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
+#include "test/util/response_writer.h"
 #include "lib/rpcserver/server.h"
 #include "nlohmann/json.hpp"
 
@@ -82,42 +83,6 @@ class GwService : public gwtest::Gw::WithCallbackMethod_Watch<gwtest::Gw::Servic
   std::atomic<int> echo_calls{0};
 };
 
-// Records what a handler answers; can play a client that went away.
-class FakeWriter : public http::ResponseWriter {
- public:
-  void SetStatus(int s) override { status = s; }
-  void SetHeader(std::string_view n, std::string_view v) override {
-    headers[std::string(n)] = std::string(v);
-  }
-  bool Write(std::string_view data) override {
-    absl::MutexLock lock(&mu);
-    body.append(data);
-    return !gone;
-  }
-  bool Flush() override {
-    absl::MutexLock lock(&mu);
-    ++flushes;
-    return !gone;
-  }
-  std::string Body() {
-    absl::MutexLock lock(&mu);
-    return body;
-  }
-  bool WaitFlushed(absl::Duration timeout) {
-    absl::MutexLock lock(&mu);
-    return mu.AwaitWithTimeout(absl::Condition(
-                                   +[](int* n) { return *n > 0; }, &flushes),
-                               timeout);
-  }
-
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  absl::Mutex mu;
-  std::string body ABSL_GUARDED_BY(mu);
-  int flushes ABSL_GUARDED_BY(mu) = 0;
-  bool gone = false;
-};
-
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +116,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   // Serves one request; `target` is path plus query.
-  void Do(FakeWriter& w, const std::string& method, const std::string& target,
+  void Do(testutil::RecordingWriter& w, const std::string& method, const std::string& target,
           const std::string& body = "", http::Headers headers = {},
           zintrasync::ContextPtr ctx = zintrasync::Context::Background()) {
     http::Request req;
@@ -169,7 +134,7 @@ class GatewayTest : public ::testing::Test {
     gateway_->Serve(req, w);
   }
 
-  std::shared_ptr<logger::Logger> log_ = logger::NewMemoryLogger().second;
+  std::shared_ptr<logger::Logger> log_ = testutil::NewMemoryLogger().second;
   GwService service_;  // outlives server_
   std::unique_ptr<rpcserver::Server> server_;
   std::unique_ptr<forker::Listener> listener_;
@@ -204,12 +169,12 @@ TEST_F(GatewayTest, UnaryRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWriter w;
+    testutil::RecordingWriter w;
     Do(w, c.method, c.target, c.body);
-    EXPECT_EQ(w.status, c.status) << w.Body();
-    EXPECT_EQ(w.headers["Content-Type"], "application/json");
-    json got = json::parse(w.Body(), nullptr, false);
-    ASSERT_TRUE(got.is_object()) << w.Body();
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_EQ(w.Header("Content-Type"), "application/json");
+    json got = json::parse(w.body(), nullptr, false);
+    ASSERT_TRUE(got.is_object()) << w.body();
     if (c.want) {
       EXPECT_EQ(got, json::parse(c.want));
     }
@@ -217,10 +182,10 @@ TEST_F(GatewayTest, UnaryRoutes) {
 }
 
 TEST_F(GatewayTest, WholeBodyAndQueryReachTheMethod) {
-  FakeWriter w;
+  testutil::RecordingWriter w;
   Do(w, "GET", "/echo?text=q&big=5&tags=a&tags=b&inner.name=n");
-  ASSERT_EQ(w.status, 200) << w.Body();
-  json rep = json::parse(w.Body());
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json rep = json::parse(w.body());
   EXPECT_EQ(rep["req"]["text"], "q");
   EXPECT_EQ(rep["req"]["big"], "5");
   EXPECT_EQ(rep["req"]["tags"], json::parse(R"(["a","b"])"));
@@ -241,20 +206,20 @@ TEST_F(GatewayTest, BadInputIsRefusedBeforeTheMethodRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWriter w;
+    testutil::RecordingWriter w;
     Do(w, *c.body ? "POST" : "GET", c.target, c.body, c.headers);
-    EXPECT_EQ(w.status, 400) << w.Body();
-    EXPECT_EQ(json::parse(w.Body())["code"], 3);
+    EXPECT_EQ(w.status(), 400) << w.body();
+    EXPECT_EQ(json::parse(w.body())["code"], 3);
   }
   EXPECT_EQ(service_.echo_calls.load(), 0);
 }
 
 TEST_F(GatewayTest, HeadersBecomeMetadata) {
-  FakeWriter w;
+  testutil::RecordingWriter w;
   Do(w, "POST", "/echo", "{}",
      {{"Grpc-Metadata-Request-Id", "r1"}, {"User-Agent", "tester/1"}, {"X-Private", "p"}});
-  ASSERT_EQ(w.status, 200) << w.Body();
-  json md = json::parse(w.Body())["metadata"];
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json md = json::parse(w.body())["metadata"];
   EXPECT_EQ(md["request-id"], "r1");
   EXPECT_EQ(md["grpcgateway-user-agent"], "tester/1");
   EXPECT_FALSE(md.contains("x-private"));
@@ -262,9 +227,9 @@ TEST_F(GatewayTest, HeadersBecomeMetadata) {
 }
 
 TEST_F(GatewayTest, TooLargeForTheServerAnswers429) {
-  FakeWriter w;
+  testutil::RecordingWriter w;
   Do(w, "PUT", "/level", json(std::string(2 << 20, 'x')).dump());
-  EXPECT_EQ(w.status, 429) << w.Body().substr(0, 200);
+  EXPECT_EQ(w.status(), 429) << w.body().substr(0, 200);
 }
 
 TEST_F(GatewayTest, StreamingRoute) {
@@ -281,10 +246,10 @@ TEST_F(GatewayTest, StreamingRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWriter w;
+    testutil::RecordingWriter w;
     Do(w, "GET", c.target);
-    EXPECT_EQ(w.status, c.status);
-    std::vector<std::string> lines = absl::StrSplit(w.Body(), '\n', absl::SkipEmpty());
+    EXPECT_EQ(w.status(), c.status);
+    std::vector<std::string> lines = absl::StrSplit(w.body(), '\n', absl::SkipEmpty());
     int results = 0;
     bool error_line = false;
     for (const std::string& l : lines) {
@@ -300,7 +265,7 @@ TEST_F(GatewayTest, StreamingRoute) {
       }
     }
     if (c.status != 200) {
-      EXPECT_EQ(json::parse(w.Body()), json::parse(R"({"code":9,"message":"miss topic arg",
+      EXPECT_EQ(json::parse(w.body()), json::parse(R"({"code":9,"message":"miss topic arg",
           "details":[]})"));
       continue;
     }
@@ -311,13 +276,13 @@ TEST_F(GatewayTest, StreamingRoute) {
 
 TEST_F(GatewayTest, StreamEndsWhenTheRequestContextEnds) {
   auto ctx = zintrasync::Context::WithCancel(zintrasync::Context::Background());
-  FakeWriter w;
+  testutil::RecordingWriter w;
   std::thread t([&] { Do(w, "GET", "/watch?small=-1", "", {}, ctx); });
   // The headers are flushed once the server has accepted the stream.
   EXPECT_TRUE(w.WaitFlushed(absl::Seconds(10)));
   ctx->Cancel();
   t.join();
-  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.status(), 200);
 }
 
 // A unary call whose request context is already cancelled fails CANCELLED without reaching
@@ -327,13 +292,13 @@ TEST_F(GatewayTest, CancelledUnaryCallThenNextCallOnSameThread) {
   ctx->Cancel();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    FakeWriter cancelled;
+    testutil::RecordingWriter cancelled;
     Do(cancelled, "GET", "/echo?text=a", "", {}, ctx);
-    EXPECT_EQ(json::parse(cancelled.Body()).value("code", -1), 1) << cancelled.Body();
-    FakeWriter ok;
+    EXPECT_EQ(json::parse(cancelled.body()).value("code", -1), 1) << cancelled.body();
+    testutil::RecordingWriter ok;
     Do(ok, "GET", "/echo?text=b", "");
-    EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(json::parse(ok.Body())["req"]["text"], "b") << ok.Body();
+    EXPECT_EQ(ok.status(), 200);
+    EXPECT_EQ(json::parse(ok.body())["req"]["text"], "b") << ok.body();
   }
   EXPECT_EQ(service_.echo_calls.load(), 3);
 }
@@ -343,7 +308,7 @@ TEST(GatewayUnixTest, ReachesServerOnUnixSocket) {
   char dir[] = "/tmp/gateway_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/gw.sock";
-  auto log = logger::NewMemoryLogger().second;
+  auto log = testutil::NewMemoryLogger().second;
   GwService service;
   rpcserver::ServerOptions opts;
   opts.access_log = [&]() -> const logger::Logger& { return *log; };
@@ -361,10 +326,10 @@ TEST(GatewayUnixTest, ReachesServerOnUnixSocket) {
     req.path = "/level";
     req.body = R"("debug")";
     req.ctx = zintrasync::Context::Background();
-    FakeWriter w;
+    testutil::RecordingWriter w;
     gw.Serve(req, w);
-    EXPECT_EQ(w.status, 200) << w.Body();
-    EXPECT_EQ(json::parse(w.Body())["text"], "debug");
+    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(json::parse(w.body())["text"], "debug");
   }
   (*server)->StopAccepting();
   serve.join();

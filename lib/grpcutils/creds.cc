@@ -19,7 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/security/server_credentials.h"
-#include "lib/utils/decrypt.h"
+#include "lib/grpcutils/decrypt.h"
 #include "lib/utils/status_macros.h"
 
 namespace zintra::grpcutils {
@@ -101,7 +101,7 @@ absl::StatusOr<std::string> ReadWithFallback(const std::string& path, const std:
 // Replaces `data` by its decryption with `key` where that succeeds; plain material stays.
 void MaybeDecrypt(const std::string& key, SecretString* data) {
   if (key.empty()) return;
-  absl::StatusOr<std::string> plain = utils::DecryptBase64(key, data->s);
+  absl::StatusOr<std::string> plain = DecryptBase64(key, data->s);
   if (plain.ok()) *data = std::move(*plain);
 }
 

@@ -50,7 +50,7 @@ void SetTarget(Request& req, std::string target) {
     req.raw_query = std::string(rest.substr(q + 1));
     req.query = ParseQuery(req.raw_query);
   }
-  if (req.path.empty()) req.path = "/";
+  if (req.path.empty()) req.path.push_back('/');  // not operator=: GCC 12 -O3 -Wrestrict
   req.target = std::move(target);
 }
 

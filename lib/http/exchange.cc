@@ -1,8 +1,27 @@
 #include "lib/http/exchange.h"
 
 #include <utility>
+#include <vector>
 
 namespace zintra::http::internal {
+
+// The AsyncWriter of a detached exchange; the last reference finishes the response.
+class Exchange::Detached final : public AsyncWriter {
+ public:
+  explicit Detached(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  ~Detached() override { ex_->AsyncFinish(""); }
+  void SetStatus(int status) override { ex_->SetStatus(status); }
+  void SetHeader(std::string_view name, std::string_view value) override {
+    ex_->SetHeader(name, value);
+  }
+  void Write(std::string data, std::function<void(bool ok)> done) override {
+    ex_->AsyncWrite(std::move(data), std::move(done));
+  }
+  void Finish(std::string last) override { ex_->AsyncFinish(std::move(last)); }
+
+ private:
+  const std::shared_ptr<Exchange> ex_;
+};
 
 Exchange::Exchange(Request req, const zintrasync::ContextPtr& parent, std::function<void()> wake,
                    absl::Duration write_timeout, size_t auto_flush_bytes)
@@ -32,7 +51,7 @@ void Exchange::SetHeader(std::string_view name, std::string_view value) {
 bool Exchange::Write(std::string_view data) {
   {
     absl::MutexLock lock(&mu_);
-    if (failed_ || finished_) return false;
+    if (failed_ || finished_ || detached_) return false;
     body_.append(data);
     if (body_.size() < auto_flush_bytes_) return true;
   }
@@ -43,7 +62,7 @@ bool Exchange::Flush() {
   uint64_t seq;
   {
     absl::MutexLock lock(&mu_);
-    if (failed_ || finished_) return false;
+    if (failed_ || finished_ || detached_) return false;
     seq = ++flush_seq_;
   }
   wake_();
@@ -65,10 +84,64 @@ bool Exchange::Flush() {
   return ok;
 }
 
-void Exchange::Finish(bool failed) {
+std::shared_ptr<AsyncWriter> Exchange::Detach() {
+  std::function<void()> hold;
   {
     absl::MutexLock lock(&mu_);
-    if (failed) {
+    if (detached_ || finished_) return nullptr;
+    detached_ = true;
+    hold = std::move(hold_);
+  }
+  if (hold) hold();
+  return std::make_shared<Detached>(shared_from_this());
+}
+
+void Exchange::SetDetachHooks(std::function<void()> hold, std::function<void()> release) {
+  absl::MutexLock lock(&mu_);
+  hold_ = std::move(hold);
+  release_ = std::move(release);
+}
+
+void Exchange::AsyncWrite(std::string data, std::function<void(bool ok)> done) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (!failed_ && !finished_) {
+      body_.append(data);
+      pending_.push_back({++flush_seq_, std::move(done)});
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done(false);
+    return;
+  }
+  wake_();
+}
+
+void Exchange::AsyncFinish(std::string last) {
+  std::function<void()> release;
+  {
+    absl::MutexLock lock(&mu_);
+    if (!release_ && finished_) return;
+    if (!failed_) body_.append(last);
+    finished_ = true;
+    release = std::move(release_);
+    release_ = nullptr;
+  }
+  req_.ctx->Cancel();
+  wake_();
+  if (release) release();
+}
+
+void Exchange::Finish(bool failed) {
+  std::deque<PendingWrite> cut;
+  {
+    absl::MutexLock lock(&mu_);
+    if (detached_ && !failed) return;
+    if (detached_) {
+      failed_ = true;
+      cut.swap(pending_);
+    } else if (failed) {
       if (head_taken_) {
         failed_ = true;
       } else {
@@ -78,7 +151,10 @@ void Exchange::Finish(bool failed) {
         body_ = "internal server error\n";
       }
     }
-    finished_ = true;
+    if (!detached_) finished_ = true;
+  }
+  for (PendingWrite& p : cut) {
+    if (p.done) p.done(false);
   }
   req_.ctx->Cancel();
   wake_();
@@ -106,16 +182,31 @@ std::optional<Exchange::Output> Exchange::Take() {
 }
 
 void Exchange::Written() {
-  absl::MutexLock lock(&mu_);
-  written_seq_ = taken_seq_;
+  std::vector<std::function<void(bool)>> sent;
+  {
+    absl::MutexLock lock(&mu_);
+    written_seq_ = taken_seq_;
+    while (!pending_.empty() && pending_.front().seq <= written_seq_) {
+      sent.push_back(std::move(pending_.front().done));
+      pending_.pop_front();
+    }
+  }
+  for (auto& done : sent) {
+    if (done) done(true);
+  }
 }
 
 void Exchange::Fail() {
+  std::deque<PendingWrite> cut;
   {
     absl::MutexLock lock(&mu_);
     failed_ = true;
+    cut.swap(pending_);
   }
   req_.ctx->Cancel();
+  for (PendingWrite& p : cut) {
+    if (p.done) p.done(false);
+  }
 }
 
 bool Exchange::failed() const {

@@ -8,11 +8,17 @@
 // reports it sent with Written(), and calls Fail() when the client is gone or the connection
 // is cut, which also cancels the request context.
 //
+// Detach() turns the handler side into an AsyncWriter: each write queues its data and asks the
+// connection to send it, and its callback runs when Written() or Fail() comes, on the
+// connection's strand. No thread waits for a detached response.
+//
 // Internal to lib/http. Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,7 +29,7 @@
 
 namespace zintra::http::internal {
 
-class Exchange final : public ResponseWriter {
+class Exchange final : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
   // `wake` runs on the handler thread, without a lock held, whenever output is ready; it must
   // post the real work onto the connection's strand.
@@ -38,9 +44,14 @@ class Exchange final : public ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override;
   bool Write(std::string_view data) override;
   bool Flush() override;
+  std::shared_ptr<AsyncWriter> Detach() override;
+
+  // Set before the handler runs: `hold` runs when the handler detaches the response (on the
+  // handler's thread, before it returns), `release` once the detached response has ended.
+  void SetDetachHooks(std::function<void()> hold, std::function<void()> release);
 
   // The handler returned (handler thread). `failed` (it threw): answer 500 if nothing was
-  // sent yet, otherwise cut the response.
+  // sent yet, otherwise cut the response. A detached response that did not fail goes on.
   void Finish(bool failed);
 
   struct Output {
@@ -59,6 +70,15 @@ class Exchange final : public ResponseWriter {
   bool failed() const;
 
  private:
+  class Detached;
+  struct PendingWrite {
+    uint64_t seq;  // the flush that carries it
+    std::function<void(bool ok)> done;
+  };
+
+  void AsyncWrite(std::string data, std::function<void(bool ok)> done);
+  void AsyncFinish(std::string last);
+
   const Request req_;
   const std::function<void()> wake_;
   const absl::Duration write_timeout_;
@@ -75,6 +95,10 @@ class Exchange final : public ResponseWriter {
   uint64_t flush_seq_ ABSL_GUARDED_BY(mu_) = 0;    // flushes asked for
   uint64_t taken_seq_ ABSL_GUARDED_BY(mu_) = 0;    // flushes covered by Take()
   uint64_t written_seq_ ABSL_GUARDED_BY(mu_) = 0;  // flushes covered by Written()
+  bool detached_ ABSL_GUARDED_BY(mu_) = false;
+  std::deque<PendingWrite> pending_ ABSL_GUARDED_BY(mu_);  // detached writes not sent yet
+  std::function<void()> hold_ ABSL_GUARDED_BY(mu_);
+  std::function<void()> release_ ABSL_GUARDED_BY(mu_);  // emptied when it ran
 };
 
 }  // namespace zintra::http::internal

@@ -17,7 +17,8 @@
 #include "absl/strings/str_cat.h"
 #include "lib/forker/listener.h"
 #include "lib/http/server.h"
-#include "lib/http/test_client.h"
+#include "test/util/eventually.h"
+#include "test/util/http_client.h"
 
 namespace zintra::http {
 namespace {
@@ -152,12 +153,12 @@ TEST_F(GrpcSinkTest, RealGrpcServerServesHandedInConnections) {
     });
   }
   // HTTP on the same port meanwhile.
-  testing::RawClient h1(port);
+  testutil::RawClient h1(port);
   ASSERT_TRUE(h1.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_THAT(h1.ReadResponse(), HasSubstr("\r\n\r\nhttp 1 /plain"));
-  if (testing::HaveCurl()) {
-    testing::CurlResult r =
-        testing::RunCurl(absl::StrCat("--http2-prior-knowledge http://127.0.0.1:", port, "/h2"));
+  if (testutil::HaveCurl()) {
+    testutil::CurlResult r =
+        testutil::RunCurl(absl::StrCat("--http2-prior-knowledge http://127.0.0.1:", port, "/h2"));
     EXPECT_EQ(r.out, "http 2 /h2\n2 200");
   }
   for (auto& t : clients) t.join();
@@ -168,7 +169,7 @@ TEST_F(GrpcSinkTest, ChannelConnectedAheadOfItsFirstCallIsKept) {
   std::shared_ptr<grpc::Channel> channel = NewChannel();
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)));
   // Past the classification time-out the silent connection belongs to gRPC, still open.
-  ASSERT_TRUE(testing::WaitFor([&] { return mux_->ConnectionCount() == 0; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return mux_->ConnectionCount() == 0; }));
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
   grpc::GenericStub stub(channel);
   grpc::Status status;

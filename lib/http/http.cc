@@ -1,11 +1,50 @@
 #include "lib/http/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
+#include "absl/synchronization/notification.h"
 #include "lib/logger/logger.h"
 
 namespace zintra::http {
+namespace {
+
+// Writes through a ResponseWriter that cannot be detached; the handler waits for `finished`.
+class WriteThrough final : public AsyncWriter {
+ public:
+  WriteThrough(ResponseWriter& w, std::shared_ptr<absl::Notification> finished)
+      : w_(w), finished_(std::move(finished)) {}
+  ~WriteThrough() override { Finish(""); }
+
+  void SetStatus(int status) override { w_.SetStatus(status); }
+  void SetHeader(std::string_view name, std::string_view value) override {
+    w_.SetHeader(name, value);
+  }
+  void Write(std::string data, std::function<void(bool ok)> done) override {
+    const bool ok = !ended_.load() && w_.Write(data) && w_.Flush();
+    if (done) done(ok);
+  }
+  void Finish(std::string last) override {
+    if (ended_.exchange(true)) return;
+    if (!last.empty()) w_.Write(last);
+    finished_->Notify();
+  }
+
+ private:
+  ResponseWriter& w_;
+  const std::shared_ptr<absl::Notification> finished_;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+StreamingResponse DetachOrWrap(ResponseWriter& w) {
+  if (std::shared_ptr<AsyncWriter> detached = w.Detach()) return {std::move(detached), [] {}};
+  auto finished = std::make_shared<absl::Notification>();
+  return {std::make_shared<WriteThrough>(w, finished),
+          [finished] { finished->WaitForNotification(); }};
+}
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {

@@ -7,6 +7,11 @@
 // sends what was written so far (the response becomes streaming: chunked on HTTP/1.1, DATA
 // frames on HTTP/2). Write/Flush return false once the client is gone; `Request::ctx` is
 // cancelled then as well, so a streaming handler can stop.
+//
+// A long-lived stream need not hold its handler thread: Detach() hands the response to an
+// AsyncWriter, the handler returns, and the stream goes on from callbacks of whatever source
+// feeds it (a gRPC reactor, a queue's readiness signal), each write sent by the connection's
+// I/O thread.
 #pragma once
 
 #include <functional>
@@ -47,6 +52,24 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
+// The rest of a response, written without blocking from any thread. SetStatus/SetHeader
+// count before the first Write. Write() sends `data` (possibly empty: the status and headers
+// alone) as one more piece of a streaming answer and calls `done` once it went out (true) or
+// cannot (false: the client is gone, the write stalled past the write time-out, or the server
+// cut the connection; the request context is cancelled then too). `done` runs without a lock
+// of the writer held, on an I/O thread or, when the stream has already failed, on the calling
+// thread. Finish(last) ends the response with `last` as its final piece: a response never
+// written to goes out whole then, with its length. Destroying the last reference finishes it
+// too. Thread-safe.
+class AsyncWriter {
+ public:
+  virtual ~AsyncWriter() = default;
+  virtual void SetStatus(int status) = 0;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual void Write(std::string data, std::function<void(bool ok)> done) = 0;
+  virtual void Finish(std::string last) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -54,7 +77,22 @@ class ResponseWriter {
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   virtual bool Write(std::string_view data) = 0;
   virtual bool Flush() = 0;
+  // Hands the response, with the status and headers set so far, to an AsyncWriter: the handler
+  // may return and the response stays open until the AsyncWriter finishes it. Write/Flush of
+  // this writer fail afterwards. Null where the writer cannot outlive the handler (see
+  // DetachOrWrap). At most once, from the handler's thread.
+  virtual std::shared_ptr<AsyncWriter> Detach() { return nullptr; }
 };
+
+// The response of `w` as an AsyncWriter, whatever `w` is: `w.Detach()` where it can; otherwise
+// a stand-in that writes and flushes through `w` on the caller of Write(). Then the handler must
+// call `wait` before it returns: it blocks until the stand-in was finished (for a detached
+// response `wait` returns at once).
+struct StreamingResponse {
+  std::shared_ptr<AsyncWriter> writer;
+  std::function<void()> wait;
+};
+StreamingResponse DetachOrWrap(ResponseWriter& w);
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 

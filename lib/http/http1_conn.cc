@@ -250,9 +250,10 @@ void Http1Conn::Dispatch() {
   Request r = MakeRequest();
   parser_.reset();
   const ServerOptions& opts = host_.options();
-  auto wake = [weak = weak_from_this(), strand = strand_] {
+  // Holds nothing of the I/O context: a detached response may outlive the server.
+  auto wake = [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      boost::asio::post(strand, [self] { self->OnExchangeReady(); });
+      boost::asio::post(self->strand_, [self] { self->OnExchangeReady(); });
     }
   };
   ex_ = std::make_shared<Exchange>(std::move(r), host_.ctx(), std::move(wake), opts.write_timeout,

@@ -239,9 +239,10 @@ void Http2Conn::StartRequest(const std::shared_ptr<Stream>& s) {
   req.proto_major = 2;
   s->head_method = req.method == "HEAD";
   const ServerOptions& opts = host_.options();
-  auto wake = [weak = weak_from_this(), strand = strand_, id = s->id] {
+  // Holds nothing of the I/O context: a detached response may outlive the server.
+  auto wake = [weak = weak_from_this(), id = s->id] {
     if (auto self = weak.lock()) {
-      boost::asio::post(strand, [self, id] { self->OnStreamReady(id); });
+      boost::asio::post(self->strand_, [self, id] { self->OnStreamReady(id); });
     }
   };
   s->ex = std::make_shared<Exchange>(std::move(req), host_.ctx(), std::move(wake),

@@ -1,5 +1,5 @@
 #include "lib/http/http.h"
-#include "lib/http/testing.h"
+#include "test/util/response_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,9 +66,9 @@ TEST(RouterTest, LongestPrefixAndExactMatch) {
     SCOPED_TRACE(c.path);
     Request req;
     req.path = c.path;
-    RecordingWriter w;
+    testutil::RecordingWriter w;
     h(req, w);
-    EXPECT_EQ(w.body, c.want);
+    EXPECT_EQ(w.body(), c.want);
   }
 }
 
@@ -79,10 +79,10 @@ TEST(RouterTest, NoMatchAnswers404) {
     SCOPED_TRACE(path);
     Request req;
     req.path = path;
-    RecordingWriter w;
+    testutil::RecordingWriter w;
     router.Serve(req, w);
-    EXPECT_EQ(w.status, 404);
-    EXPECT_EQ(w.body, "404 page not found\n");
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.body(), "404 page not found\n");
   }
 }
 

@@ -11,10 +11,11 @@
 //
 // Threads: `io_threads` threads run every socket operation; handlers run on a separate pool of
 // at most `max_handlers` threads (started on demand, ended after a minute idle), so a handler
-// may block (a gateway call, a long streaming answer). Requests that find every handler thread
-// busy wait in a queue of `max_queued_requests`; beyond that they answer 503 at once. A
-// response write that makes no progress for `write_timeout` (a client that never reads) ends
-// the connection (HTTP/1.1) or the stream (HTTP/2) and fails the handler's writes.
+// may block (a gateway call). A long streaming answer detaches its response instead
+// (ResponseWriter::Detach) and holds no thread while it lasts. Requests that find every
+// handler thread busy wait in a queue of `max_queued_requests`; beyond that they answer 503 at
+// once. A response write that makes no progress for `write_timeout` (a client that never
+// reads) ends the connection (HTTP/1.1) or the stream (HTTP/2) and fails the handler's writes.
 //
 // Stopping, in this order (what a hot restart needs for zero failed requests):
 //   1. StopAccepting(): the accept loop ends and is joined, and so do the classifications in
@@ -24,8 +25,8 @@
 //   2. Shutdown(deadline): HTTP/1.1 connections finish their request in flight with
 //      `Connection: close` and close (idle ones close at once); HTTP/2 connections get GOAWAY
 //      and finish their open streams. At the deadline every connection is cut and every
-//      request context cancelled; Shutdown then waits for the handlers to return (they must
-//      honour Request::ctx) and joins every thread.
+//      request context cancelled; Shutdown then waits for the handlers to return and the
+//      detached responses to finish (they must honour Request::ctx) and joins every thread.
 //
 // Thread-safe. The destructor calls Shutdown(now) if needed.
 #pragma once

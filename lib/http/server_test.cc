@@ -1,7 +1,9 @@
 #include "lib/http/server.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,16 +16,17 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "lib/forker/listener.h"
-#include "lib/http/test_client.h"
+#include "test/util/eventually.h"
+#include "test/util/http_client.h"
 
 namespace zintra::http {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::RawClient;
-using testing::RunCurl;
-using testing::WaitFor;
+using testutil::Eventually;
+using testutil::RawClient;
+using testutil::RunCurl;
 
 const std::string kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
 
@@ -172,7 +175,7 @@ TEST_F(ServerTest, SilentAndSlowClientsAreClosed) {
     EXPECT_TRUE(client.WaitClosed(absl::Seconds(5)));
     EXPECT_LT(absl::Now() - start, absl::Seconds(3));
   }
-  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
 }
 
 TEST_F(ServerTest, ClientThatNeverReadsFailsOnlyItsOwnResponse) {
@@ -251,7 +254,7 @@ TEST_F(ServerTest, HandlerFailureAndOverloadAreAnswered) {
 }
 
 TEST_F(ServerTest, Http2CleartextWithCurl) {
-  if (!testing::HaveCurl()) GTEST_SKIP() << "curl not installed";
+  if (!testutil::HaveCurl()) GTEST_SKIP() << "curl not installed";
   StartServer([](const Request& req, ResponseWriter& w) {
     if (req.path != "/stream") return Echo(req, w);
     for (int i = 0; i < 3; ++i) {
@@ -279,7 +282,7 @@ TEST_F(ServerTest, Http2CleartextWithCurl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CurlResult r = RunCurl(c.args);
+    testutil::CurlResult r = RunCurl(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, c.want);
   }
@@ -298,7 +301,7 @@ TEST_F(ServerTest, Http2MultiplexesStreams) {
 }
 
 TEST_F(ServerTest, Http2LimitsAnswer431And413) {
-  if (!testing::HaveCurl()) GTEST_SKIP() << "curl not installed";
+  if (!testutil::HaveCurl()) GTEST_SKIP() << "curl not installed";
   ServerOptions opts = FastOptions();
   opts.max_header_bytes = 16 * 1024;  // nghttp2 clients send no header block beyond 64 KB
   StartServer(Echo, opts);
@@ -306,7 +309,7 @@ TEST_F(ServerTest, Http2LimitsAnswer431And413) {
   for (int i = 0; i < 8; ++i) {
     absl::StrAppend(&many, "-H 'X-Big", i, ": ", std::string(4096, 'b'), "' ");
   }
-  testing::CurlResult headers = RunCurl("--http2-prior-knowledge " + many + "'" + Url("/") + "'");
+  testutil::CurlResult headers = RunCurl("--http2-prior-knowledge " + many + "'" + Url("/") + "'");
   EXPECT_THAT(headers.out, ::testing::EndsWith("2 431"));
   std::string body_file = ::testing::TempDir() + "/big_body";
   FILE* f = fopen(body_file.c_str(), "w");
@@ -315,7 +318,7 @@ TEST_F(ServerTest, Http2LimitsAnswer431And413) {
   fwrite(chunk.data(), 1, chunk.size(), f);
   fwrite(chunk.data(), 1, chunk.size(), f);
   fclose(f);
-  testing::CurlResult body =
+  testutil::CurlResult body =
       RunCurl("--http2-prior-knowledge --data-binary @" + body_file + " '" + Url("/") + "'");
   EXPECT_THAT(body.out, ::testing::EndsWith("2 413"));
 }
@@ -353,7 +356,7 @@ TEST_F(ServerTest, GrpcConnectionsGoToTheSinkWithTheirBytes) {
   const std::string request = H2Request("application/grpc");
   RawClient c(port_);
   ASSERT_TRUE(c.Send(request));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     absl::MutexLock lock(&mu);
     return got_fd >= 0;
   }));
@@ -432,7 +435,7 @@ TEST_F(ServerTest, ShutdownDeadlineCutsAndCancelsHandlers) {
 }
 
 TEST_F(ServerTest, ShutdownLetsHttp2StreamsFinish) {
-  if (!testing::HaveCurl()) GTEST_SKIP() << "curl not installed";
+  if (!testutil::HaveCurl()) GTEST_SKIP() << "curl not installed";
   absl::Notification running;
   absl::Notification release;
   StartServer([&](const Request&, ResponseWriter& w) {
@@ -440,7 +443,7 @@ TEST_F(ServerTest, ShutdownLetsHttp2StreamsFinish) {
     release.WaitForNotificationWithTimeout(absl::Seconds(10));
     w.Write("finished");
   });
-  testing::CurlResult r;
+  testutil::CurlResult r;
   std::thread client([&] { r = RunCurl("--http2-prior-knowledge '" + Url("/slow") + "'"); });
   ASSERT_TRUE(running.WaitForNotificationWithTimeout(absl::Seconds(5)));
   absl::Status result;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <utility>
 
@@ -46,27 +47,35 @@ class FdSink : public Sink {
   absl::Mutex mu_;  // keeps lines whole when they exceed what one write(2) takes
 };
 
-const absl::TimeZone& LocalZone() {
-  static const absl::TimeZone* zone = new absl::TimeZone(absl::LocalTimeZone());
-  return *zone;
-}
-
 // JSON text of `s`; invalid UTF-8 is replaced rather than failing the line.
 void AppendJsonString(std::string* out, std::string_view s) {
   *out +=
       nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// "2021-03-04T05:06:07.089+0800", or "...Z" where the offset is zero.
-void AppendTime(std::string* out, absl::Time t, const absl::TimeZone& zone) {
-  *out += absl::FormatTime("%Y-%m-%dT%H:%M:%E3S", t, zone);
-  int offset = zone.At(t).offset;
+// "2021-03-04T05:06:07.089+0800", or "...Z" where the offset is zero. Without `zone`, the
+// local time as the C library has it, which understands every form TZ takes (zone names and
+// POSIX rules such as "XYZ-5:30").
+void AppendTime(std::string* out, absl::Time t, const std::optional<absl::TimeZone>& zone) {
+  long offset = 0;
+  if (zone.has_value()) {
+    *out += absl::FormatTime("%Y-%m-%dT%H:%M:%E3S", t, *zone);
+    offset = zone->At(t).offset;
+  } else {
+    const std::time_t secs = static_cast<std::time_t>(absl::ToUnixSeconds(t));  // rounds down
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    const int64_t millis = absl::ToInt64Milliseconds(t - absl::FromTimeT(secs));
+    *out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    offset = tm.tm_gmtoff;
+  }
   if (offset == 0) {
     *out += 'Z';
     return;
   }
   char sign = offset < 0 ? '-' : '+';
-  offset = std::abs(offset) / 60;
+  offset = std::labs(offset) / 60;
   *out += fmt::format("{}{:02d}{:02d}", sign, offset / 60, offset % 60);
 }
 
@@ -89,10 +98,10 @@ std::shared_ptr<Sink> StderrSink() {
 }
 
 Logger::Logger(std::shared_ptr<Sink> sink, bool debug, std::string name)
-    : Logger(std::move(sink), debug, std::move(name), absl::Now, LocalZone()) {}
+    : Logger(std::move(sink), debug, std::move(name), absl::Now) {}
 
 Logger::Logger(std::shared_ptr<Sink> sink, bool debug, std::string name, Clock now,
-               absl::TimeZone zone)
+               std::optional<absl::TimeZone> zone)
     : sink_(std::move(sink)),
       debug_(debug),
       name_(std::move(name)),

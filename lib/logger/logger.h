@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,8 +91,9 @@ class Logger {
   // `name` empty: no "logger" key. `debug`: record the caller of each line. Times are the
   // local time of the process (TZ).
   Logger(std::shared_ptr<Sink> sink, bool debug, std::string name = "");
-  // With the time source and zone of the "ts" key given, for tests.
-  Logger(std::shared_ptr<Sink> sink, bool debug, std::string name, Clock now, absl::TimeZone zone);
+  // With the time source and zone of the "ts" key given, for tests; no zone: local time (TZ).
+  Logger(std::shared_ptr<Sink> sink, bool debug, std::string name, Clock now,
+         std::optional<absl::TimeZone> zone = std::nullopt);
 
   void Debug(std::string_view msg, Fields fields = {},
              const SourceLocation& loc = SourceLocation::current()) const {
@@ -131,7 +133,7 @@ class Logger {
   const bool debug_;
   const std::string name_;
   const Clock now_;
-  const absl::TimeZone zone_;
+  const std::optional<absl::TimeZone> zone_;  // none: the local time of the process
 };
 
 // Opens a logger as the agent's configuration describes it: `path` empty writes to standard

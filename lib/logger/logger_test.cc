@@ -3,18 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 
 namespace zintra::logger {
 namespace {
 
+using testutil::MemorySink;
+using testutil::NewMemoryLogger;
 using ::testing::HasSubstr;
 
 // Restores the process-wide level after each test.
@@ -65,6 +71,44 @@ TEST_F(LoggerTest, LineFormat) {
     EXPECT_EQ(sink->Lines()[1], std::string(c.want_prefix) + R"("msg":"plain"})"
                                                              "\n");
   }
+}
+
+// Without a zone given, the time stamp is the process's local time in whatever form TZ takes:
+// a zone name or a POSIX rule, the offset included.
+TEST_F(LoggerTest, LocalTimeFollowsEveryFormOfTz) {
+  const char* old = getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const struct {
+    const char* tz;
+    const char* want_ts;
+  } cases[] = {
+      {"UTC0", "2021-03-04T05:06:07.089Z"},
+      {"XYZ-5:30", "2021-03-04T10:36:07.089+0530"},
+      {"ABC+3:30", "2021-03-04T01:36:07.089-0330"},
+      {"<+0545>-5:45", "2021-03-04T10:51:07.089+0545"},
+      // Daylight saving time from the second Sunday of March: not yet on the 4th.
+      {"EST5EDT,M3.2.0,M11.1.0", "2021-03-04T00:06:07.089-0500"},
+      // Southern summer time, from October to the first Sunday of April: on in March.
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2021-03-04T16:06:07.089+1100"},
+      {"Asia/Shanghai", "2021-03-04T13:06:07.089+0800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    auto sink = std::make_shared<MemorySink>();
+    Logger log(sink, false, "", [] { return kFixed; });
+    log.Info("x");
+    ASSERT_EQ(sink->Lines().size(), 1u);
+    EXPECT_EQ(sink->Lines()[0], absl::StrCat(R"({"level":"INFO","ts":")", c.want_ts,
+                                             R"(","msg":"x"})", "\n"));
+  }
+  if (saved.has_value()) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(LoggerTest, DebugModeAddsTheCaller) {

@@ -6,34 +6,19 @@
 #include <string>
 
 #include "absl/strings/numbers.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::metric {
 namespace {
 
 using ::testing::HasSubstr;
 
-class Writer : public http::ResponseWriter {
- public:
-  void SetStatus(int s) override { status = s; }
-  void SetHeader(std::string_view n, std::string_view v) override {
-    if (n == "Content-Type") content_type = std::string(v);
-  }
-  bool Write(std::string_view d) override {
-    body.append(d);
-    return true;
-  }
-  bool Flush() override { return true; }
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
-
 std::string Scrape() {
-  Writer w;
+  testutil::RecordingWriter w;
   MetricsHandler()(http::Request{}, w);
-  EXPECT_EQ(w.status, 200);
-  EXPECT_THAT(w.content_type, HasSubstr("text/plain; version=0.0.4"));
-  return w.body;
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_THAT(w.Header("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
+  return w.body();
 }
 
 // The value of the sample line "<name> <value>".

@@ -8,42 +8,34 @@
 #include <vector>
 
 #include "lib/logger/logger.h"
-#include "lib/http/testing.h"
+#include "test/util/memory_log.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::query {
 namespace {
 
 using ::testing::HasSubstr;
 
-class LineSink : public logger::Sink {
- public:
-  absl::Status Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> lines;
-};
-
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    sink_ = std::make_shared<LineSink>();
+    sink_ = std::make_shared<testutil::MemorySink>();
     log_ = std::make_unique<logger::Logger>(sink_, false);
     Init(log_.get());
   }
   void TearDown() override { ResetForTest(); }
 
-  http::RecordingWriter Get(const std::string& target) {
-    http::Request req = http::MakeRequest("GET", target);
+  testutil::RecordingWriter Get(const std::string& target) {
+    http::Request req = testutil::MakeRequest("GET", target);
     req.remote_addr = "127.0.0.1:5555";
     req.headers.emplace("User-Agent", "tester/1");
-    http::RecordingWriter w;
+    testutil::RecordingWriter w;
     QueryHandler()(req, w);
     return w;
   }
 
-  std::shared_ptr<LineSink> sink_;
+  std::shared_ptr<testutil::MemorySink> sink_;
   std::unique_ptr<logger::Logger> log_;
 };
 
@@ -83,31 +75,31 @@ TEST_F(QueryTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    http::RecordingWriter w = Get(c.target);
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, c.body);
+    testutil::RecordingWriter w = Get(c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
   }
 }
 
 TEST_F(QueryTest, AccessLogLine) {
   Get("/query/api?verbose=1");
   Get("/query/missing");
-  ASSERT_EQ(sink_->lines.size(), 2u);
-  nlohmann::json first = nlohmann::json::parse(sink_->lines[0]);
+  ASSERT_EQ(sink_->Lines().size(), 2u);
+  nlohmann::json first = nlohmann::json::parse(sink_->Lines()[0]);
   EXPECT_EQ(first["msg"], "recv query");
   EXPECT_EQ(first["url"], "/query/api?verbose=1");
   EXPECT_EQ(first["client"], "127.0.0.1:5555");
   EXPECT_EQ(first["user-agent"], "tester/1");
   EXPECT_EQ(first["status"], 200);
-  EXPECT_EQ(nlohmann::json::parse(sink_->lines[1])["status"], 404);
+  EXPECT_EQ(nlohmann::json::parse(sink_->Lines()[1])["status"], 404);
 }
 
 TEST_F(QueryTest, NoAccessLogBeforeInit) {
   ResetForTest();
   RegisterQueryHandler("/x", "x", [](const http::QueryParams&)
                                       -> absl::StatusOr<std::optional<nlohmann::json>> { return 1; });
-  EXPECT_EQ(Get("/query/x").body, "1\n");
-  EXPECT_TRUE(sink_->lines.empty());
+  EXPECT_EQ(Get("/query/x").body(), "1\n");
+  EXPECT_TRUE(sink_->Lines().empty());
 }
 
 TEST_F(QueryTest, DuplicatePathStopsTheProcess) {

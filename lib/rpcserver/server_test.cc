@@ -16,7 +16,7 @@
 #include "grpcpp/create_channel.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/rpcserver/testdata/echo.grpc.pb.h"
 #include "lib/rpcserver/unary.h"
 #include "nlohmann/json.hpp"
@@ -28,7 +28,7 @@ using rpcservertest::EchoReply;
 using rpcservertest::EchoRequest;
 
 // Waits for the line whose message starts with `msg`; returns it parsed (null if none came).
-nlohmann::json WaitLine(const logger::MemorySink& sink, std::string_view msg) {
+nlohmann::json WaitLine(const testutil::MemorySink& sink, std::string_view msg) {
   if (!sink.WaitFor("\"msg\":\"" + std::string(msg), absl::Seconds(10))) return nullptr;
   for (const nlohmann::json& e : sink.Entries()) {
     if (e.value("msg", "").starts_with(msg)) return e;
@@ -37,7 +37,7 @@ nlohmann::json WaitLine(const logger::MemorySink& sink, std::string_view msg) {
 }
 
 // The raw text of that line (to check the key order).
-std::string RawLine(const logger::MemorySink& sink, std::string_view msg) {
+std::string RawLine(const testutil::MemorySink& sink, std::string_view msg) {
   for (const std::string& l : sink.Lines()) {
     if (l.find("\"msg\":\"" + std::string(msg)) != std::string::npos) return l;
   }
@@ -133,8 +133,8 @@ class ServerTest : public ::testing::Test {
     return stub_->Echo(&ctx, req, rep);
   }
 
-  std::shared_ptr<logger::MemorySink> access_sink_ = std::make_shared<logger::MemorySink>();
-  std::shared_ptr<logger::MemorySink> event_sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> access_sink_ = std::make_shared<testutil::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> event_sink_ = std::make_shared<testutil::MemorySink>();
   logger::Logger access_{access_sink_, false};
   logger::Logger events_{event_sink_, false};
   EchoService service_;  // outlives server_

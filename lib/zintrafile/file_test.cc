@@ -8,7 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/zintrafile/reader.h"
 #include "lib/zintrafile/test_util.h"
 #include "test/util/fake_clock.h"
@@ -245,7 +245,7 @@ TEST(Store, CleanExpiredFiles) {
   EXPECT_THAT(systems["s"], ElementsAre(root.Join(".zintra/s")));
   EXPECT_THAT(systems["t"], ElementsAre(root.Join(".zintra/t")));
 
-  auto [sink, log] = logger::NewMemoryLogger();
+  auto [sink, log] = testutil::NewMemoryLogger();
   store.CleanExpiredFiles(absl::Now() - absl::Hours(24), *log);
   EXPECT_FALSE(Exists(root.Join(".zintra/s/old/f.1.m")));
   EXPECT_FALSE(Exists(root.Join(".zintra/s/mixed/old.1.m")));

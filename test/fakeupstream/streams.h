@@ -114,9 +114,10 @@ class PullCall final : public StreamCall<remote::TaskRequest> {
   void QueueLocked(FakeUpstream::Impl::PendingTask task) { queue_.push_back(std::move(task)); }
 
  protected:
-  bool NextLocked(remote::TaskRequest* msg) override;
-  void WrittenLocked(bool ok, const remote::TaskRequest& msg) override;
-  void EndedLocked() override;
+  bool NextLocked(remote::TaskRequest* msg) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu);
+  void WrittenLocked(bool ok, const remote::TaskRequest& msg) override
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu);
+  void EndedLocked() override ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu);
 
  private:
   const std::string id_;

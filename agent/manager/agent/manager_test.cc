@@ -13,8 +13,8 @@
 #include "agent/lib/agentid/agentid.h"
 #include "agent/manager/agent/query.h"
 #include "agent/manager/agent/set_id.h"
-#include "lib/http/testing.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/response_writer.h"
+#include "test/util/memory_log.h"
 #include "lib/query/query.h"
 #include "lib/version/version.h"
 #include "test/util/fake_clock.h"
@@ -68,7 +68,7 @@ class AgentManagerTest : public ::testing::Test {
   state::ProcessStateManager psm_{{"zintra-agent"}, [](const std::string&) {}};
   testutil::FakeClock clock_;
   Settings settings_;
-  std::shared_ptr<logger::MemorySink> sink_ = logger::NewMemoryLogger().first;
+  std::shared_ptr<testutil::MemorySink> sink_ = testutil::NewMemoryLogger().first;
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(sink_, false);
   double agents_gauge_ = -1;
   double queue_gauge_ = -1;
@@ -226,12 +226,12 @@ TEST_F(AgentManagerTest, RegisteredQueries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    http::RecordingWriter w = http::Serve(query::QueryHandler(), "GET", c.target);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(nlohmann::json::parse(w.body), c.want);
+    testutil::RecordingWriter w = testutil::Serve(query::QueryHandler(), "GET", c.target);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(nlohmann::json::parse(w.body()), c.want);
   }
-  http::RecordingWriter w = http::Serve(query::QueryHandler(), "GET", "/query/agent/status");
-  EXPECT_EQ(nlohmann::json::parse(w.body)["id"], "agent-5");
+  testutil::RecordingWriter w = testutil::Serve(query::QueryHandler(), "GET", "/query/agent/status");
+  EXPECT_EQ(nlohmann::json::parse(w.body())["id"], "agent-5");
   query::ResetForTest();
 }
 
@@ -259,7 +259,7 @@ TEST(SetIDTest, Sources) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agentid::SetID(c.before);
-    auto [sink, log] = logger::NewMemoryLogger();
+    auto [sink, log] = testutil::NewMemoryLogger();
     std::vector<std::string> asked;
     const absl::Status st = SetID(
         c.conf_id, c.is_child,

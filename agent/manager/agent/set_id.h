@@ -18,7 +18,7 @@ namespace zintra::agent {
 inline constexpr char kParentIDPath[] = "/query/id";
 
 // Fetches the JSON answer of `path` ("/query/id") from the predecessor's local server (in
-// production utils::GetJson on "http://" + rpc.local.address + path, time-out 1 second).
+// production http::GetJson on "http://" + rpc.local.address + path, time-out 1 second).
 using ParentQueryFunc = std::function<absl::StatusOr<nlohmann::json>(const std::string& path)>;
 
 // Leaves a non-empty id as it is. Otherwise takes `conf_id` (core.id, or the command line's)

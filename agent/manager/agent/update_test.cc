@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/utils/utils.h"
 #include "lib/version/version.h"
 #include "test/util/eventually.h"
@@ -156,7 +156,7 @@ class UpdaterTest : public ::testing::Test {
   state::ProcessStateManager psm_{{"zintra-agent"}, [](const std::string&) {}};
   testutil::FakeClock clock_;
   UpdateSettings settings_;
-  std::shared_ptr<logger::MemorySink> sink_ = logger::NewMemoryLogger().first;
+  std::shared_ptr<testutil::MemorySink> sink_ = testutil::NewMemoryLogger().first;
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(sink_, false);
   zintrasync::ContextPtr ctx_ = zintrasync::Context::WithCancel(zintrasync::Context::Background());
   int restarts_ = 0;

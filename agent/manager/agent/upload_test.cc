@@ -14,7 +14,7 @@
 
 #include "agent/lib/agentid/agentid.h"
 #include "agent/manager/agent/manager.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/version/version.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
@@ -107,7 +107,7 @@ class UploadTest : public ::testing::Test {
   std::function<absl::StatusOr<std::string>()> local_ip_ = [] {
     return absl::StatusOr<std::string>("192.0.2.7");
   };
-  std::shared_ptr<logger::MemorySink> sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> sink_ = std::make_shared<testutil::MemorySink>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(sink_, false);
   std::unique_ptr<AgentManager> mgr_;
   zintrasync::ContextPtr ctx_ = zintrasync::Context::WithCancel(zintrasync::Context::Background());

@@ -5,7 +5,7 @@
 #include "agent/manager/config/test_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/http/testing.h"
+#include "test/util/response_writer.h"
 #include "lib/query/query.h"
 
 namespace zintra::configmgr {
@@ -21,9 +21,9 @@ class ConfigQueryTest : public ConfigManagerTest {
   }
   void TearDown() override { query::ResetForTest(); }
 
-  http::RecordingWriter Get(const std::string& target) {
-    http::Request req = http::MakeRequest("GET", target);
-    http::RecordingWriter w;
+  testutil::RecordingWriter Get(const std::string& target) {
+    http::Request req = testutil::MakeRequest("GET", target);
+    testutil::RecordingWriter w;
     query::QueryHandler()(req, w);
     return w;
   }
@@ -32,10 +32,10 @@ class ConfigQueryTest : public ConfigManagerTest {
 };
 
 TEST_F(ConfigQueryTest, Answers) {
-  EXPECT_EQ(Get("/query/config").body, "query fail: agent config doesn't sync\n");
+  EXPECT_EQ(Get("/query/config").body(), "query fail: agent config doesn't sync\n");
   env_.server->SetConfig(V("v1", "20200101000000"),
                          {I("agent", "version", "b", R"({"version":"1.0.4"})", {"f1"})});
-  EXPECT_EQ(Get("/query/config/sync").body, "\"\"\n");
+  EXPECT_EQ(Get("/query/config/sync").body(), "\"\"\n");
   const struct {
     const char* target;
     int status;
@@ -49,19 +49,19 @@ TEST_F(ConfigQueryTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    http::RecordingWriter w = Get(c.target);
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, c.body);
+    testutil::RecordingWriter w = Get(c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
   }
 
-  http::RecordingWriter w = Get("/query/config");
-  ASSERT_EQ(w.status, 200);
-  EXPECT_TRUE(nlohmann::json::parse(w.body)["sync"]["time"].is_number_integer());
+  testutil::RecordingWriter w = Get("/query/config");
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_TRUE(nlohmann::json::parse(w.body())["sync"]["time"].is_number_integer());
 
   // What a successor reads back.
   w = Get("/query/config/raw");
-  ASSERT_EQ(w.status, 200);
-  absl::StatusOr<RawConfig> raw = RawConfigFromJson(nlohmann::json::parse(w.body));
+  ASSERT_EQ(w.status(), 200);
+  absl::StatusOr<RawConfig> raw = RawConfigFromJson(nlohmann::json::parse(w.body()));
   ASSERT_TRUE(raw.ok()) << raw.status();
   EXPECT_EQ(raw->version->md5(), "v1");
   EXPECT_EQ(raw->config.at("b").config(), R"({"version":"1.0.4"})");

@@ -9,7 +9,7 @@
 
 #include "agent/manager/config/manager.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "test/util/fake_clock.h"
 #include "test/util/upstream_env.h"
 
@@ -94,7 +94,7 @@ class ConfigManagerTest : public ::testing::Test {
 
   testutil::UpstreamEnv env_ = testutil::StartUpstream();
   testutil::FakeClock clock_;
-  std::shared_ptr<logger::MemorySink> sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> sink_ = std::make_shared<testutil::MemorySink>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(sink_, false);
   GaugeValues gauges_;
 };

@@ -11,8 +11,8 @@
 #include "agent/manager/cron/crontab/fake_runner.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/http/testing.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/response_writer.h"
+#include "test/util/memory_log.h"
 #include "lib/query/query.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
@@ -98,15 +98,15 @@ class CronManagerTest : public ::testing::Test {
     for (const nlohmann::json& e : sink_->Entries()) n += e["msg"] == msg ? 1 : 0;
     return n;
   }
-  http::RecordingWriter Query(const std::string& path) {
-    return http::Serve(query::QueryHandler(), "GET", "/query" + path);
+  testutil::RecordingWriter Query(const std::string& path) {
+    return testutil::Serve(query::QueryHandler(), "GET", "/query" + path);
   }
 
   FakeConfig config_;
   crontab::FakeRunner runner_;
   testutil::FakeClock clock_;
   absl::Time last_refresh_ = clock_.Now();
-  std::shared_ptr<logger::MemorySink> sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> sink_ = std::make_shared<testutil::MemorySink>();
   logger::Logger log_{sink_, false};
   std::atomic<double> config_gauge_{-1};
   std::atomic<double> running_gauge_{-1};
@@ -141,14 +141,14 @@ TEST_F(CronManagerTest, RefreshFollowsTheConfiguration) {
   EXPECT_TRUE(Eventually([&] { return Count("run cron success") == 2; }));
   EXPECT_THAT(runner_.Calls()[0].args(), ElementsAre(Pair("cmd", "date")));
 
-  http::RecordingWriter running = Query("/cron/running");
-  EXPECT_EQ(running.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(running.body),
+  testutil::RecordingWriter running = Query("/cron/running");
+  EXPECT_EQ(running.status(), 200);
+  EXPECT_EQ(nlohmann::json::parse(running.body()),
             nlohmann::json::parse(R"({"tick":{"name":"tick","time":"@every 1s","module":"ok",
                                                 "args":{"cmd":"date"}}})"));
-  http::RecordingWriter conf = Query("/cron/config");
-  EXPECT_EQ(conf.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(conf.body).size(), 2u);
+  testutil::RecordingWriter conf = Query("/cron/config");
+  EXPECT_EQ(conf.status(), 200);
+  EXPECT_EQ(nlohmann::json::parse(conf.body()).size(), 2u);
 
   // An edited item replaces its job; the refused one is tried (and refused) again.
   config_.Set(std::optional<Items>(Items{
@@ -174,7 +174,7 @@ TEST_F(CronManagerTest, RefreshFollowsTheConfiguration) {
   clock_.Advance(absl::Seconds(5));
   ASSERT_TRUE(clock_.WaitForWaiters(2, absl::Seconds(10)));
   EXPECT_EQ(runner_.CallCount(), final_calls);
-  EXPECT_EQ(Query("/cron/running").body, "{}\n");
+  EXPECT_EQ(Query("/cron/running").body(), "{}\n");
 
   ctx_->Cancel();
   run_.join();
@@ -190,9 +190,9 @@ TEST_F(CronManagerTest, UnreadableConfigurationRemovesEveryJob) {
   EXPECT_EQ(Count("get cron config fail"), 1);
   EXPECT_EQ(config_gauge_.load(), 0);
   EXPECT_EQ(running_gauge_.load(), 0);
-  http::RecordingWriter conf = Query("/cron/config");
-  EXPECT_EQ(conf.status, 500);
-  EXPECT_THAT(conf.body, HasSubstr("agent config doesn't sync"));
+  testutil::RecordingWriter conf = Query("/cron/config");
+  EXPECT_EQ(conf.status(), 500);
+  EXPECT_THAT(conf.body(), HasSubstr("agent config doesn't sync"));
 
   config_.Set(std::optional<Items>(Items{{"tick", Item("tick", "@hourly", "ok", "date")}}));
   Refresh();
@@ -208,7 +208,7 @@ TEST_F(CronManagerTest, UnreadableConfigurationRemovesEveryJob) {
   config_.Set(std::optional<Items>());
   Refresh();
   EXPECT_EQ(Count("get cron config fail"), 2);
-  EXPECT_EQ(Query("/cron/config").body, "{}\n");
+  EXPECT_EQ(Query("/cron/config").body(), "{}\n");
 }
 
 TEST_F(CronManagerTest, JobNamedApartFromItsItemKeepsItsEntry) {

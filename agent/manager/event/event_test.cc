@@ -3,10 +3,10 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
-#include "lib/http/testing.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::event {
 namespace {
@@ -18,8 +18,8 @@ class NoConn : public upstream::ConnProvider {
   }
 };
 
-http::RecordingWriter Get(const std::string& path) {
-  return http::Serve(query::QueryHandler(), "GET", path);
+testutil::RecordingWriter Get(const std::string& path) {
+  return testutil::Serve(query::QueryHandler(), "GET", path);
 }
 
 double GaugeValue(const std::string& name) {
@@ -66,26 +66,26 @@ TEST(SettingsFromConfTest, ConvertsUnitsAndClampsNegatives) {
 
 TEST(EventQueriesTest, QueriesAndGaugesFollowTheInstance) {
   NoConn up;
-  auto [sink, log] = logger::NewMemoryLogger();
+  auto [sink, log] = testutil::NewMemoryLogger();
   EventManager mgr(up, Settings(), *log, MetricGauges());
   RegisterQueries(mgr);
 
-  http::RecordingWriter empty = Get("/query/event/msgs");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "null\n");
+  testutil::RecordingWriter empty = Get("/query/event/msgs");
+  EXPECT_EQ(empty.status(), 200);
+  EXPECT_EQ(empty.body(), "null\n");
 
   auto q = mgr.AddSubscribe("127.0.0.1:7", "a");
   ::remote::EventMsg m;
   m.set_topic("a");
   mgr.PushMsgToServer({m, m}, 0);
-  EXPECT_EQ(Get("/query/event/subs").body, "{\"a\":[\"127.0.0.1:7\"]}\n");
-  EXPECT_EQ(Get("/query/event/msgs").body, "[{\"topic\":\"a\"},{\"topic\":\"a\"}]\n");
+  EXPECT_EQ(Get("/query/event/subs").body(), "{\"a\":[\"127.0.0.1:7\"]}\n");
+  EXPECT_EQ(Get("/query/event/msgs").body(), "[{\"topic\":\"a\"},{\"topic\":\"a\"}]\n");
   EXPECT_EQ(GaugeValue("zintra_event_sub"), 1);
   EXPECT_EQ(GaugeValue("zintra_event_msg"), 2);
   EXPECT_EQ(GaugeValue("zintra_event_drop"), 0);
   mgr.DelSubscribe("127.0.0.1:7", "a");
   EXPECT_EQ(GaugeValue("zintra_event_sub"), 0);
-  EXPECT_EQ(Get("/query/event/subs").body, "{}\n");
+  EXPECT_EQ(Get("/query/event/subs").body(), "{}\n");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/zintrasync/context.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/eventually.h"
@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using testutil::Eventually;
 
 // How many log lines contain `msg`.
-int Count(const logger::MemorySink& sink, std::string_view msg) {
+int Count(const testutil::MemorySink& sink, std::string_view msg) {
   int n = 0;
   for (const std::string& l : sink.Lines()) n += l.find(msg) != std::string::npos ? 1 : 0;
   return n;
@@ -79,7 +79,7 @@ class EventManagerTest : public testing::Test {
     g.sub = [this](double v) { sub_gauge_ = v; };
     g.msg = [this](double v) { msg_gauge_ = v; };
     g.drop = [this](double v) { drop_gauge_ = v; };
-    std::tie(sink_, log_) = logger::NewMemoryLogger();
+    std::tie(sink_, log_) = testutil::NewMemoryLogger();
     mgr_ = std::make_unique<EventManager>(conn(), s, *log_, g, clock_);
   }
   void RunWorker() {
@@ -115,7 +115,7 @@ class EventManagerTest : public testing::Test {
 
   testutil::UpstreamEnv env_ = testutil::StartUpstream();
   testutil::FakeClock clock_;
-  std::shared_ptr<logger::MemorySink> sink_;
+  std::shared_ptr<testutil::MemorySink> sink_;
   std::shared_ptr<logger::Logger> log_;
   std::unique_ptr<EventManager> mgr_;
   zintrasync::ContextPtr ctx_;

@@ -9,7 +9,7 @@
 #include "agent/manager/file/query.h"
 #include "agent/manager/file/test_fixture.h"
 #include "gmock/gmock.h"
-#include "lib/http/testing.h"
+#include "test/util/response_writer.h"
 #include "lib/query/query.h"
 #include "test/certs/testcerts.h"
 
@@ -349,9 +349,9 @@ TEST_F(FileManagerTest, Queries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    http::RecordingWriter w = http::Serve(query::QueryHandler(), "GET", c.target);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, c.body);
+    testutil::RecordingWriter w = testutil::Serve(query::QueryHandler(), "GET", c.target);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), c.body);
   }
   query::ResetForTest();
 }

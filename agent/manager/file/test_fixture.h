@@ -18,7 +18,7 @@
 #include "absl/synchronization/notification.h"
 #include "agent/manager/file/manager.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/zintrafile/md5.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/eventually.h"
@@ -126,7 +126,7 @@ class FileManagerTest : public ::testing::Test {
  protected:
   FileManagerTest() {
     logger::SetLevel("debug").IgnoreError();
-    std::tie(sink_, log_) = logger::NewMemoryLogger();
+    std::tie(sink_, log_) = testutil::NewMemoryLogger();
     settings_.root_dirs = {dir_.Join("root")};
     std::filesystem::create_directories(dir_.Join("root"));
     settings_.read_wait = absl::Milliseconds(20);
@@ -173,7 +173,7 @@ class FileManagerTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::UpstreamEnv env_ = testutil::StartUpstream();
   FakeConfig config_;
-  std::shared_ptr<logger::MemorySink> sink_;
+  std::shared_ptr<testutil::MemorySink> sink_;
   std::shared_ptr<logger::Logger> log_;
   testutil::FakeClock clock_{absl::Now()};
   Settings settings_;

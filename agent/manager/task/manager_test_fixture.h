@@ -15,7 +15,7 @@
 #include "agent/manager/task/manager.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/zintrasync/event.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
@@ -251,7 +251,7 @@ class TaskManagerTest : public ::testing::Test {
   FakeHistory history_;
   FakeRoutes routes_;
   Settings settings_;
-  std::shared_ptr<logger::MemorySink> sink_ = logger::NewMemoryLogger().first;
+  std::shared_ptr<testutil::MemorySink> sink_ = testutil::NewMemoryLogger().first;
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(sink_, false);
   absl::Mutex id_mu_;
   std::string id_ ABSL_GUARDED_BY(id_mu_);

@@ -8,7 +8,7 @@
 #include "agent/manager/task/setup.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/http/testing.h"
+#include "test/util/response_writer.h"
 #include "lib/query/query.h"
 #include "test/util/eventually.h"
 
@@ -131,10 +131,7 @@ TEST_F(TaskManagerTest, RegisteredQueriesAnswerThroughTheRegistry) {
   RegisterQueries(*mgr_);
   ASSERT_TRUE(mgr_->AddAgent("peer-a").ok());
   const auto get = [](const std::string& target) {
-    http::Request req = http::MakeRequest("GET", target);
-    http::RecordingWriter w;
-    query::QueryHandler()(req, w);
-    return w;
+    return testutil::Serve(query::QueryHandler(), "GET", target);
   };
   const struct {
     const char* target;
@@ -150,9 +147,9 @@ TEST_F(TaskManagerTest, RegisteredQueriesAnswerThroughTheRegistry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const http::RecordingWriter w = get(c.target);
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, c.body);
+    const testutil::RecordingWriter w = get(c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
   }
   query::ResetForTest();
 }

@@ -16,7 +16,7 @@
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "nlohmann/json.hpp"
 #include "pb/controller/local_task.grpc.pb.h"
 #include "test/util/eventually.h"
@@ -105,7 +105,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::shared_ptr<logger::MemorySink> sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> sink_ = std::make_shared<testutil::MemorySink>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(sink_, false);
   NoCopier copier_;
   std::unique_ptr<module::Modules> modules_;

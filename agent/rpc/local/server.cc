@@ -8,7 +8,7 @@
 #include "agent/rpc/local/routes.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
-#include "lib/utils/pprof.h"
+#include "lib/http/pprof.h"
 #include "lib/utils/status_macros.h"
 #include "lib/zintrasync/worker_group.h"
 
@@ -92,7 +92,7 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   router_.Handle("/metrics", metric::MetricsHandler());
   router_.Handle("/query/", query::QueryHandler());
   if (c.core.debug) {
-    for (auto& [path, handler] : utils::PProfHandlers()) router_.Handle(path, std::move(handler));
+    for (auto& [path, handler] : http::PProfHandlers()) router_.Handle(path, std::move(handler));
   }
 
   http::ServerOptions ho;

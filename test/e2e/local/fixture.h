@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "lib/limit/bandwidth.h"
 #include "lib/limit/qps.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "pb/local/local_event.grpc.pb.h"
 #include "pb/local/status.grpc.pb.h"
 #include "test/fakeupstream/fake_upstream.h"
@@ -96,8 +96,8 @@ class LocalServerTest : public ::testing::Test {
     return took;
   }
 
-  std::shared_ptr<logger::MemorySink> log_sink_ = std::make_shared<logger::MemorySink>();
-  std::shared_ptr<logger::MemorySink> access_sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> log_sink_ = std::make_shared<testutil::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> access_sink_ = std::make_shared<testutil::MemorySink>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(log_sink_, false);
   std::shared_ptr<logger::Logger> access_ = std::make_shared<logger::Logger>(access_sink_, false);
 

@@ -22,12 +22,18 @@
 #include "gtest/gtest.h"
 #include "lib/daemonize/daemonize.h"
 #include "pb/local/status.grpc.pb.h"
-#include "test/e2e/local/http_client.h"
+#include "test/util/http_client.h"
 #include "test/e2e/process/process_util.h"
 #include "test/util/temp_dir.h"
 
 namespace zintra::e2e {
 namespace {
+
+using testutil::HttpDo;
+using testutil::HttpResponse;
+using testutil::HttpStream;
+using testutil::ParseHead;
+using testutil::RequestText;
 
 // Counts of one client loop.
 struct Tally {
@@ -41,17 +47,17 @@ struct Tally {
 // idempotent requests; every other failure counts.
 void KeepAliveLoop(int port, const std::atomic<bool>& stop, Tally* t) {
   const std::string request = RequestText("GET", "/version", "", {}, false);
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<testutil::RawClient> conn;
   std::string buf;
   bool reused = false;
   while (!stop) {
     if (!conn) {
-      conn = std::make_unique<Conn>(port);
+      conn = std::make_unique<testutil::RawClient>(port);
       buf.clear();
       reused = false;
     }
     HttpResponse r;
-    bool sent = conn->ok() && conn->Send(request);
+    bool sent = conn->connected() && conn->Send(request);
     size_t body_at = std::string::npos;
     absl::Time deadline = absl::Now() + absl::Seconds(10);
     while (sent) {

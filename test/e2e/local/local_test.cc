@@ -10,11 +10,15 @@
 #include "lib/version/version.h"
 #include "nlohmann/json.hpp"
 #include "test/e2e/local/fixture.h"
-#include "test/e2e/local/http_client.h"
+#include "test/util/http_client.h"
 #include "test/util/eventually.h"
 
 namespace zintra::e2e {
 namespace {
+
+using testutil::HttpDo;
+using testutil::HttpResponse;
+using testutil::HttpStream;
 
 using nlohmann::json;
 
@@ -317,7 +321,7 @@ TEST_F(LocalServerTest, Http2InClearText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CurlResult r = Curl(c.args);
+    testutil::CurlResult r = testutil::RunCurl(c.args);
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(absl::EndsWith(r.out, "\n2 200")) << r.out;
     std::string body = r.out.substr(0, r.out.rfind('\n'));

@@ -11,10 +11,14 @@
 #include "gtest/gtest.h"
 #include "lib/http/server.h"
 #include "test/e2e/local/fixture.h"
-#include "test/e2e/local/http_client.h"
+#include "test/util/http_client.h"
 
 namespace zintra::e2e {
 namespace {
+
+using testutil::HttpDo;
+using testutil::HttpResponse;
+using testutil::HttpStream;
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -57,8 +61,8 @@ TEST_F(LocalServerTest, BadInputNeverCrashesOrHangs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      Conn conn(PortOf(address_));
-      ASSERT_TRUE(conn.ok());
+      testutil::RawClient conn(testutil::PortOf(address_));
+      ASSERT_TRUE(conn.connected());
       conn.Send(c.bytes);  // the server may stop reading part way
       std::string answer;
       // Whatever the server makes of it, it answers or waits; either way it must go on serving.
@@ -76,8 +80,8 @@ TEST_F(LocalServerTest, OversizedRequestsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Start({.max_recv_size = 1}));
   // A 100 MB body announced up front is refused without being read.
   {
-    Conn conn(PortOf(address_));
-    ASSERT_TRUE(conn.ok());
+    testutil::RawClient conn(testutil::PortOf(address_));
+    ASSERT_TRUE(conn.connected());
     conn.Send("POST /event HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n");
     const std::string chunk(1 << 20, 'x');
     std::string answer;

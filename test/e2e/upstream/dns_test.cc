@@ -8,7 +8,7 @@
 #include "agent/upstream/address.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "lib/zintrasync/event.h"
 #include "test/e2e/upstream/dns_responder.h"
 #include "test/util/eventually.h"
@@ -39,8 +39,8 @@ class DNSTest : public ::testing::Test {
 
   std::unique_ptr<DNSResponder> good_;
   std::unique_ptr<DNSResponder> bad_;
-  std::pair<std::shared_ptr<logger::MemorySink>, std::shared_ptr<logger::Logger>> mem_ =
-      logger::NewMemoryLogger();
+  std::pair<std::shared_ptr<testutil::MemorySink>, std::shared_ptr<logger::Logger>> mem_ =
+      testutil::NewMemoryLogger();
   const logger::Logger& log_ = *mem_.second;
 };
 

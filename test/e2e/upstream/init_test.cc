@@ -22,7 +22,7 @@
 #include "test/certs/testcerts.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/upstream_env.h"
-#include "lib/http/testing.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::upstream {
 namespace {
@@ -98,8 +98,8 @@ class TinyHTTP {
   std::thread thread_;
 };
 
-http::RecordingWriter Query(const std::string& path) {
-  return http::Serve(query::QueryHandler(), "GET", path);
+testutil::RecordingWriter Query(const std::string& path) {
+  return testutil::Serve(query::QueryHandler(), "GET", path);
 }
 
 std::unique_ptr<fakeupstream::FakeUpstream> StartServer() {
@@ -159,13 +159,13 @@ TEST(UpstreamInitTest, SuccessorStartsOnPredecessorsServer) {
   EXPECT_EQ(pred->CallCount(fakeupstream::kGetServer), 0);
   EXPECT_TRUE(configured->Calls().empty());
 
-  http::RecordingWriter current = Query("/query/upstream/current");
-  EXPECT_EQ(current.status, 200);
-  EXPECT_EQ(current.body, "\"" + pred->address() + "\"\n");
+  testutil::RecordingWriter current = Query("/query/upstream/current");
+  EXPECT_EQ(current.status(), 200);
+  EXPECT_EQ(current.body(), "\"" + pred->address() + "\"\n");
   for (const char* path :
        {"/query/upstream/history", "/query/upstream/fail", "/query/upstream/address"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(Query(path).status, 200);
+    EXPECT_EQ(Query(path).status(), 200);
   }
   bool history = false;
   bool fail = false;
@@ -180,9 +180,9 @@ TEST(UpstreamInitTest, SuccessorStartsOnPredecessorsServer) {
   ctx->Cancel();
   EXPECT_TRUE((*up)->Run(ctx).ok());
   (*up)->ClearConn();
-  http::RecordingWriter closed = Query("/query/upstream/current");
-  EXPECT_EQ(closed.status, 500);
-  EXPECT_EQ(closed.body, "query fail: current connection is disabled\n");
+  testutil::RecordingWriter closed = Query("/query/upstream/current");
+  EXPECT_EQ(closed.status(), 500);
+  EXPECT_EQ(closed.body(), "query fail: current connection is disabled\n");
   unsetenv(forker::kForkAddrsEnv);
 }
 

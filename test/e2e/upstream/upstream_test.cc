@@ -14,7 +14,7 @@
 #include "gmock/gmock.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "pb/remote/agent.grpc.pb.h"
 #include "test/certs/testcerts.h"
 #include "test/e2e/upstream/dns_responder.h"
@@ -132,8 +132,8 @@ class UpstreamTest : public ::testing::Test {
     id_ = std::move(id);
   }
 
-  std::pair<std::shared_ptr<logger::MemorySink>, std::shared_ptr<logger::Logger>> mem_ =
-      logger::NewMemoryLogger();
+  std::pair<std::shared_ptr<testutil::MemorySink>, std::shared_ptr<logger::Logger>> mem_ =
+      testutil::NewMemoryLogger();
   const logger::Logger& log_ = *mem_.second;
 
   absl::Mutex mu_;

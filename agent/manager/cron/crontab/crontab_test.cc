@@ -8,7 +8,7 @@
 #include "agent/manager/cron/crontab/job.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
 
@@ -21,7 +21,7 @@ using ::testing::Pair;
 using testutil::Eventually;
 
 // The log entries with message `msg`.
-std::vector<nlohmann::json> Logged(const logger::MemorySink& sink, std::string_view msg) {
+std::vector<nlohmann::json> Logged(const testutil::MemorySink& sink, std::string_view msg) {
   std::vector<nlohmann::json> out;
   for (nlohmann::json& e : sink.Entries()) {
     if (e["msg"] == msg) out.push_back(std::move(e));
@@ -82,7 +82,7 @@ TEST(CronJobTest, Equal) {
 
 TEST(CronJobTest, RunLogsOutcome) {
   FakeRunner runner;
-  auto [sink, log] = logger::NewMemoryLogger();
+  auto [sink, log] = testutil::NewMemoryLogger();
   Job("j1", "@hourly", "ok", {{{"cmd", "echo hi"}}}).Run(runner, *log);
   Job("j2", "@hourly", "fail").Run(runner, *log);
   Job("j3", "@hourly", "nosuch").Run(runner, *log);
@@ -114,7 +114,7 @@ TEST(CronJobTest, RunLogsOutcome) {
 
 TEST(CronLogTest, LevelsFollowDebug) {
   ASSERT_TRUE(logger::SetLevel("debug").ok());
-  auto [sink, log] = logger::NewMemoryLogger();
+  auto [sink, log] = testutil::NewMemoryLogger();
   CronLog quiet(*log, /*debug=*/false);
   quiet.Info("skip entry 1");
   quiet.Error("entry 1: run failed: boom");
@@ -135,7 +135,7 @@ class CrontabTest : public ::testing::Test {
  protected:
   FakeRunner runner_;
   testutil::FakeClock clock_;
-  std::shared_ptr<logger::MemorySink> sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> sink_ = std::make_shared<testutil::MemorySink>();
   logger::Logger log_{sink_, false};
   Crontab tab_{runner_, clock_, log_, false, absl::UTCTimeZone()};
 };

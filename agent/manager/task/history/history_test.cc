@@ -13,7 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
 #include "test/util/temp_dir.h"
@@ -152,7 +152,7 @@ class HistoryTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::FakeClock clock_{kT};
-  std::shared_ptr<logger::MemorySink> sink_ = std::make_shared<logger::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> sink_ = std::make_shared<testutil::MemorySink>();
   std::shared_ptr<logger::Logger> log_ = std::make_shared<logger::Logger>(sink_, false);
   std::unique_ptr<History> history_;
 };

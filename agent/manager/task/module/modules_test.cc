@@ -13,7 +13,7 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
 #include "test/util/temp_dir.h"
@@ -112,7 +112,7 @@ class ModulesTest : public ::testing::Test {
   Settings settings_;
   FakeCopier copier_;
   testutil::FakeClock clock_;
-  std::shared_ptr<logger::Logger> log_ = logger::NewMemoryLogger().second;
+  std::shared_ptr<logger::Logger> log_ = testutil::NewMemoryLogger().second;
   std::unique_ptr<Modules> modules_;  // last: destroyed (joining workers) first
 };
 

@@ -9,7 +9,7 @@
 #include "agent/manager/task/module/process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "lib/logger/test_sink.h"
+#include "test/util/memory_log.h"
 #include "test/util/eventually.h"
 #include "test/util/temp_dir.h"
 
@@ -32,7 +32,7 @@ class ShellTest : public ::testing::Test {
   ShellTest() {
     settings_.env =
         GetTaskEnv({"PATH=/usr/bin", "ZINTRA_DAEMON=1", "ZINTRA_FORK_ADDRS=3", "FOO=bar"});
-    auto [sink, log] = logger::NewMemoryLogger();
+    auto [sink, log] = testutil::NewMemoryLogger();
     sink_ = sink;
     log_ = log;
   }
@@ -43,7 +43,7 @@ class ShellTest : public ::testing::Test {
   }
 
   Settings settings_;
-  std::shared_ptr<logger::MemorySink> sink_;
+  std::shared_ptr<testutil::MemorySink> sink_;
   std::shared_ptr<logger::Logger> log_;
 };
 

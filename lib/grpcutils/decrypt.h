@@ -10,7 +10,7 @@
 
 #include "absl/status/statusor.h"
 
-namespace zintra::utils {
+namespace zintra::grpcutils {
 
 // Decrypts "Salted__" + 8-byte salt + ciphertext with passphrase `key`; strips PKCS#7
 // padding.
@@ -23,4 +23,4 @@ absl::StatusOr<std::string> DecryptBase64(std::string_view key, std::string_view
 // input byte %d".
 absl::StatusOr<std::string> Base64StdDecode(std::string_view text);
 
-}  // namespace zintra::utils
+}  // namespace zintra::grpcutils

@@ -9,7 +9,7 @@
 #include "absl/status/status.h"
 #include "nlohmann/json.hpp"
 
-namespace zintra::utils {
+namespace zintra::http {
 
 // GETs `url` ("http://" is put in front when it does not begin with "http") and decodes the
 // body as one JSON value into `out`. `timeout_seconds` bounds connecting, sending and reading
@@ -19,4 +19,4 @@ namespace zintra::utils {
 // %d" for a status other than 200, or the JSON decoding error.
 absl::Status GetJson(const std::string& url, nlohmann::json* out, int timeout_seconds);
 
-}  // namespace zintra::utils
+}  // namespace zintra::http

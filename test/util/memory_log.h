@@ -1,6 +1,6 @@
-// Test helpers: capture log lines in memory.
+// A log sink that keeps its lines in memory, for tests that check what was logged.
 //
-//   auto [sink, log] = logger::NewMemoryLogger();
+//   auto [sink, log] = testutil::NewMemoryLogger();
 //   Component c(*log);
 //   ...
 //   EXPECT_TRUE(sink->WaitFor("fetch file fail", absl::Seconds(5)));
@@ -22,9 +22,9 @@
 #include "lib/logger/logger.h"
 #include "nlohmann/json.hpp"
 
-namespace zintra::logger {
+namespace zintra::testutil {
 
-class MemorySink : public Sink {
+class MemorySink : public logger::Sink {
  public:
   absl::Status Write(std::string_view line) override {
     absl::MutexLock lock(&mu_);
@@ -65,6 +65,29 @@ class MemorySink : public Sink {
         timeout);
   }
 
+  // Waits until one line contains every one of `parts`; false when `timeout` passes first.
+  bool WaitForAll(const std::vector<std::string>& parts,
+                  absl::Duration timeout = absl::Seconds(10)) const {
+    absl::MutexLock lock(&mu_);
+    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      for (const std::string& line : lines_) {
+        bool all = true;
+        for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&has), timeout);
+  }
+
+  // The number of lines that contain `text`.
+  int Count(std::string_view text) const {
+    absl::MutexLock lock(&mu_);
+    int n = 0;
+    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
   void Clear() {
     absl::MutexLock lock(&mu_);
     lines_.clear();
@@ -84,10 +107,10 @@ class MemorySink : public Sink {
 
 // A logger writing into a new MemorySink; `debug` adds the caller to each line (it does not
 // change the shared level).
-inline std::pair<std::shared_ptr<MemorySink>, std::shared_ptr<Logger>> NewMemoryLogger(
+inline std::pair<std::shared_ptr<MemorySink>, std::shared_ptr<logger::Logger>> NewMemoryLogger(
     bool debug = false) {
   auto sink = std::make_shared<MemorySink>();
-  return {sink, std::make_shared<Logger>(sink, debug)};
+  return {sink, std::make_shared<logger::Logger>(sink, debug)};
 }
 
-}  // namespace zintra::logger
+}  // namespace zintra::testutil

@@ -1,4 +1,4 @@
-#include "lib/utils/get_json.h"
+#include "lib/http/get_json.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 
-namespace zintra::utils {
+namespace zintra::http {
 namespace {
 
 // A one-connection HTTP peer on 127.0.0.1:0 that answers with a canned response, or holds the
@@ -164,4 +164,4 @@ TEST(GetJsonTest, RefusedConnectionIsATransportError) {
 }
 
 }  // namespace
-}  // namespace zintra::utils
+}  // namespace zintra::http

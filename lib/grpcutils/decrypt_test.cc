@@ -1,4 +1,4 @@
-#include "lib/utils/decrypt.h"
+#include "lib/grpcutils/decrypt.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "gtest/gtest.h"
 
-namespace zintra::utils {
+namespace zintra::grpcutils {
 namespace {
 
 // Encrypts with the openssl command line, as operators prepare key files.
@@ -130,4 +130,4 @@ TEST(Base64Test, StandardWithPaddingSkippingLineBreaks) {
 }
 
 }  // namespace
-}  // namespace zintra::utils
+}  // namespace zintra::grpcutils

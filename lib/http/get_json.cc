@@ -1,4 +1,4 @@
-#include "lib/utils/get_json.h"
+#include "lib/http/get_json.h"
 
 #include <charconv>
 #include <chrono>
@@ -16,12 +16,12 @@
 #include "absl/status/statusor.h"
 #include "fmt/format.h"
 
-namespace zintra::utils {
+namespace zintra::http {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 // A peer answering more than this is not one of ours; stop before memory suffers.
@@ -107,14 +107,14 @@ class Fetch {
     if (deadline_) stream_.expires_at(*deadline_);
     stream_.async_connect(endpoints, [this](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return Finish(ec);
-      req_ = {http::verb::get, url_.target, 11};
-      req_.set(http::field::host, url_.host_header);
-      req_.set(http::field::user_agent, "zintra-agent");
-      req_.set(http::field::accept, "application/json");
-      req_.set(http::field::connection, "close");
-      http::async_write(stream_, req_, [this](beast::error_code ec, size_t) {
+      req_ = {bhttp::verb::get, url_.target, 11};
+      req_.set(bhttp::field::host, url_.host_header);
+      req_.set(bhttp::field::user_agent, "zintra-agent");
+      req_.set(bhttp::field::accept, "application/json");
+      req_.set(bhttp::field::connection, "close");
+      bhttp::async_write(stream_, req_, [this](beast::error_code ec, size_t) {
         if (ec) return Finish(ec);
-        http::async_read(stream_, buffer_, parser_,
+        bhttp::async_read(stream_, buffer_, parser_,
                          [this](beast::error_code ec, size_t) { Finish(ec); });
       });
     });
@@ -123,7 +123,7 @@ class Fetch {
   }
 
   asio::io_context& ioc() { return ioc_; }
-  const http::response<http::string_body>& response() { return parser_.get(); }
+  const bhttp::response<bhttp::string_body>& response() { return parser_.get(); }
 
  private:
   void Finish(beast::error_code ec) {
@@ -138,8 +138,8 @@ class Fetch {
   asio::io_context ioc_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  http::request<http::empty_body> req_;
-  http::response_parser<http::string_body> parser_;
+  bhttp::request<bhttp::empty_body> req_;
+  bhttp::response_parser<bhttp::string_body> parser_;
   beast::error_code result_;
 };
 
@@ -190,4 +190,4 @@ absl::Status GetJson(const std::string& url, nlohmann::json* out, int timeout_se
   return absl::OkStatus();
 }
 
-}  // namespace zintra::utils
+}  // namespace zintra::http

@@ -1,4 +1,4 @@
-#include "lib/utils/pprof.h"
+#include "lib/http/pprof.h"
 
 #include <dirent.h>
 #include <malloc.h>
@@ -16,7 +16,7 @@
 #include "absl/strings/strip.h"
 #include "fmt/format.h"
 
-namespace zintra::utils {
+namespace zintra::http {
 namespace {
 
 constexpr std::string_view kPrefix = "/debug/pprof/";
@@ -40,7 +40,7 @@ constexpr Profile kProfiles[] = {
     {"mutex", "Lock contention profile: not available in this process.", false},
 };
 
-void Answer(http::ResponseWriter& w, int status, std::string_view body) {
+void Answer(ResponseWriter& w, int status, std::string_view body) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetStatus(status);
@@ -59,7 +59,7 @@ std::string Trimmed(std::string s) {
   return std::string(absl::StripTrailingAsciiWhitespace(s));
 }
 
-void Index(const http::Request& req, http::ResponseWriter& w) {
+void Index(const Request& req, ResponseWriter& w) {
   if (req.path != kPrefix) {
     Answer(w, 404, "Unknown profile\n");
     return;
@@ -71,8 +71,16 @@ void Index(const http::Request& req, http::ResponseWriter& w) {
   Answer(w, 200, body);
 }
 
-void Cmdline(const http::Request&, http::ResponseWriter& w) {
-  std::string cmdline = ReadFile("/proc/self/cmdline");
+// The command line as the kernel recorded it at exec. Setting the process title overwrites
+// the memory /proc/self/cmdline reads from, so it is read once, before main() runs.
+const std::string& StartCmdline() {
+  static const std::string* const cmdline = new std::string(ReadFile("/proc/self/cmdline"));
+  return *cmdline;
+}
+[[gnu::constructor]] void ReadStartCmdline() { StartCmdline(); }
+
+void Cmdline(const Request&, ResponseWriter& w) {
+  std::string cmdline = StartCmdline();
   // The kernel ends every argument with NUL; separate them instead.
   if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   Answer(w, 200, cmdline);
@@ -107,7 +115,7 @@ std::string ThreadLine(const std::string& tid) {
   return out;
 }
 
-void Threads(const http::Request&, http::ResponseWriter& w) {
+void Threads(const Request&, ResponseWriter& w) {
   std::vector<std::string> tids;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
@@ -127,7 +135,7 @@ void Threads(const http::Request&, http::ResponseWriter& w) {
   Answer(w, 200, body);
 }
 
-void Heap(const http::Request&, http::ResponseWriter& w) {
+void Heap(const Request&, ResponseWriter& w) {
   const struct mallinfo2 mi = mallinfo2();
   std::string body = fmt::format(
       "# allocator statistics (mallinfo2)\n"
@@ -153,8 +161,8 @@ void Heap(const http::Request&, http::ResponseWriter& w) {
   Answer(w, 200, body);
 }
 
-http::Handler NotAvailable(std::string_view name) {
-  return [name](const http::Request&, http::ResponseWriter& w) {
+Handler NotAvailable(std::string_view name) {
+  return [name](const Request&, ResponseWriter& w) {
     Answer(w, 501,
            fmt::format("profile \"{}\" is not available in this process (a native program "
                        "without a profiling runtime)\n",
@@ -164,8 +172,8 @@ http::Handler NotAvailable(std::string_view name) {
 
 }  // namespace
 
-std::map<std::string, http::Handler> PProfHandlers() {
-  std::map<std::string, http::Handler> routes;
+std::map<std::string, Handler> PProfHandlers() {
+  std::map<std::string, Handler> routes;
   routes[std::string(kPrefix)] = Index;
   routes[fmt::format("{}cmdline", kPrefix)] = Cmdline;
   routes[fmt::format("{}goroutine", kPrefix)] = Threads;
@@ -176,4 +184,4 @@ std::map<std::string, http::Handler> PProfHandlers() {
   return routes;
 }
 
-}  // namespace zintra::utils
+}  // namespace zintra::http

@@ -1,7 +1,8 @@
 // The profiling routes of the local server's debug mode. The paths are the fixed ones every
 // operator tool knows; each serves what a native process can honestly offer:
 //   /debug/pprof/              index of the routes below (other paths under it: 404)
-//   /debug/pprof/cmdline       the command line, arguments separated by NUL bytes
+//   /debug/pprof/cmdline       the command line the process was started with (whatever the
+//                              process title became since), arguments separated by NUL bytes
 //   /debug/pprof/goroutine     every thread: id, name, state, wait channel, current system
 //                              call (from /proc/self/task); no symbolised stacks
 //   /debug/pprof/heap          allocator statistics (mallinfo2, malloc_info) and the
@@ -18,8 +19,8 @@
 
 #include "lib/http/http.h"
 
-namespace zintra::utils {
+namespace zintra::http {
 
-std::map<std::string, http::Handler> PProfHandlers();
+std::map<std::string, Handler> PProfHandlers();
 
-}  // namespace zintra::utils
+}  // namespace zintra::http

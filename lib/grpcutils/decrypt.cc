@@ -1,4 +1,4 @@
-#include "lib/utils/decrypt.h"
+#include "lib/grpcutils/decrypt.h"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 
 #include "fmt/format.h"
 
-namespace zintra::utils {
+namespace zintra::grpcutils {
 namespace {
 
 constexpr size_t kBlockSize = 16;
@@ -84,7 +84,9 @@ absl::StatusOr<std::string> Pkcs7Unpad(std::string data) {
       return absl::InvalidArgumentError("invalid padding data");
     }
   }
-  data.resize(data.size() - p);
+  // erase() rather than resize(): GCC 12 at -O3 warns (-Wrestrict) on the growing path of
+  // resize() that shrinking never takes.
+  data.erase(data.size() - p);
   return data;
 }
 
@@ -175,4 +177,4 @@ absl::StatusOr<std::string> DecryptBase64(std::string_view key, std::string_view
   return Decrypt(key, *data);
 }
 
-}  // namespace zintra::utils
+}  // namespace zintra::grpcutils

@@ -1,0 +1,151 @@
+// The implementation of MuxServer, shared by its parts: server.cc (start, dispatch to the
+// handler pool, stopping), accept.cc (the accept loop) and classify.cc (telling what a new
+// connection speaks and handing it on). Internal to lib/http.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "lib/http/classifier.h"
+#include "lib/http/conn.h"
+#include "lib/http/handler_pool.h"
+#include "lib/http/server.h"
+#include "lib/logger/logger.h"
+
+namespace zintra::http {
+
+class MuxServer::Impl final : public internal::ConnHost {
+ public:
+  using Conn = internal::Conn;
+  using Exchange = internal::Exchange;
+
+  Impl(Handler handler, GrpcSink sink, ServerOptions options)
+      : handler_(std::move(handler)),
+        sink_(std::move(sink)),
+        opts_(std::move(options)),
+        log_(opts_.log != nullptr ? opts_.log : &logger::StderrLogger()),
+        ctx_(zintrasync::Context::WithCancel(zintrasync::Context::Background())),
+        pool_(static_cast<size_t>(std::max(opts_.max_handlers, 1)), opts_.max_queued_requests,
+              kHandlerIdleTimeout) {}
+
+  ~Impl() override {
+    bool started;
+    {
+      absl::MutexLock lock(&mu_);
+      started = started_;
+    }
+    if (started) Shutdown(absl::Now()).IgnoreError();
+  }
+
+  absl::Status Start(forker::Listener* listener);
+  absl::Status Wait();
+  void StopAccepting(absl::Time limit);
+  absl::Status Shutdown(absl::Time deadline);
+  size_t ConnectionCount() const {
+    absl::MutexLock lock(&mu_);
+    return conns_.size() + classifiers_.size();
+  }
+
+  // internal::ConnHost
+  const ServerOptions& options() const override { return opts_; }
+  const logger::Logger& log() const override { return *log_; }
+  const zintrasync::ContextPtr& ctx() const override { return ctx_; }
+  bool Dispatch(std::shared_ptr<Exchange> ex) override;
+  void Track(std::shared_ptr<Conn> conn) override {
+    absl::MutexLock lock(&mu_);
+    const Conn* key = conn.get();
+    conns_.emplace(key, std::move(conn));
+  }
+  void Untrack(const Conn* conn) override {
+    std::shared_ptr<Conn> last;  // released outside the lock
+    absl::MutexLock lock(&mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    last = std::move(it->second);
+    conns_.erase(it);
+  }
+  bool stopping() const override { return stopping_.load(); }
+
+ private:
+  class Classifying;
+
+  static constexpr absl::Duration kHandlerIdleTimeout = absl::Minutes(1);
+
+  void AcceptLoop();
+  void OnAccepted(int fd);
+  // Waits on the wake descriptor for `d`; true when woken (stop).
+  bool Pause(absl::Duration d);
+  void ClassifierDone(const Classifying* c);
+  void Hand(internal::Socket socket, const std::string& remote_addr, ConnKind kind,
+            std::string bytes, bool ack_pending);
+
+  const Handler handler_;
+  const GrpcSink sink_;
+  const ServerOptions opts_;
+  const logger::Logger* const log_;  // not owned
+  const zintrasync::ContextPtr ctx_;
+  std::atomic<bool> stopping_{false};
+
+  // Destroyed after the threads below are joined: the pool's tasks and the I/O threads use
+  // the context.
+  boost::asio::io_context ioc_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> io_threads_;
+  internal::HandlerPool pool_;
+
+  forker::Listener* listener_ = nullptr;  // not owned
+  int wake_fd_ = -1;
+  std::thread accept_thread_;
+  std::mutex stop_accepting_mu_;  // serialises StopAccepting (it joins the accept thread)
+
+  mutable absl::Mutex mu_;  // guards the state below
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool accept_done_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Status accept_status_ ABSL_GUARDED_BY(mu_);
+  bool shutdown_started_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<absl::Status> shutdown_result_ ABSL_GUARDED_BY(mu_);
+  std::map<const Conn*, std::shared_ptr<Conn>> conns_ ABSL_GUARDED_BY(mu_);
+  std::map<const Classifying*, std::shared_ptr<Classifying>> classifiers_ ABSL_GUARDED_BY(mu_);
+  size_t running_handlers_ ABSL_GUARDED_BY(mu_) = 0;  // and detached responses open
+};
+
+// A new connection until its first bytes tell what it speaks. Lives on its socket's strand.
+class MuxServer::Impl::Classifying final : public std::enable_shared_from_this<Classifying> {
+ public:
+  Classifying(Impl& server, internal::Socket socket, std::string remote_addr);
+
+  const internal::Strand& strand() const { return strand_; }
+  void Start();
+  // Any thread.
+  void Abort();
+
+ private:
+  void Read();
+  void OnRead(const boost::system::error_code& ec, size_t n);
+  void OnTimeout();
+  void End();
+
+  Impl& server_;
+  internal::Socket socket_;
+  const internal::Strand strand_;
+  const std::string remote_addr_;
+  internal::Timer timer_;
+  uint64_t gen_ = 0;
+  ConnClassifier classifier_;
+  std::array<char, 4096> rbuf_;
+  bool done_ = false;
+};
+
+}  // namespace zintra::http
