@@ -1,0 +1,57 @@
+// Fleet: plays `children` simulated child agents against one target for a bounded time and
+// reports what it measured (see stats.h). Children are started at the configured rate; the run
+// ends when the duration has passed, when the expected number of results has been returned
+// (one task to all children), or on Stop(). With a proxy pid it samples the proxy's memory and
+// threads before the first child starts and again once every child is ready (after the settle
+// pause), and reports the cost per child; fleetsim samples itself the same way.
+//
+// Thread-safe: Run() is called once, from one thread; Stop() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/synchronization/notification.h"
+#include "tools/fleetsim/child.h"
+#include "tools/fleetsim/options.h"
+#include "tools/fleetsim/scheduler.h"
+#include "tools/fleetsim/stats.h"
+#include "tools/fleetsim/system.h"
+
+namespace zintra::fleetsim {
+
+class Fleet {
+ public:
+  // Loads the client credentials, raises the descriptor limit and checks the proxy pid.
+  static absl::StatusOr<std::unique_ptr<Fleet>> Create(const Options& options,
+                                                       const CertSet& certs);
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  Report Run();
+  void Stop();
+  // The measured counts and latencies so far (no process samples, no child states).
+  Report Snapshot() const;
+
+ private:
+  explicit Fleet(const Options& options);
+  // Cancels everything and waits until every call has finished.
+  void Shutdown();
+
+  const Options options_;
+  Recorder recorder_;
+  InFlight inflight_;
+  ChildEnv env_;
+  std::atomic<bool> stop_requested_{false};
+  absl::Notification stop_;
+  // Declared before the children: the scheduler's callbacks point into them, and Shutdown()
+  // stops it before they go.
+  Scheduler scheduler_;
+  std::vector<std::unique_ptr<Child>> children_;
+  bool shut_down_ = false;  // touched only by the thread that calls Run() / the destructor
+};
+
+}  // namespace zintra::fleetsim
