@@ -94,13 +94,14 @@ void InFlight::WaitZero() {
 Child::Child(const ChildEnv* env, int index)
     : env_(env), id_(absl::StrCat(env->options->id_prefix, index)) {}
 
-void Child::Start() {
+void Child::Prepare() {
   channel_ = grpc::CreateCustomChannel(env_->options->target_uri, env_->creds, env_->args);
   agent_ = remote::Agent::NewStub(channel_);
   task_ = remote::Task::NewStub(channel_);
   file_ = remote::File::NewStub(channel_);
-  Ping();
 }
+
+void Child::Start() { Ping(); }
 
 void Child::Stop() {
   std::vector<std::shared_ptr<CallBase>> live;

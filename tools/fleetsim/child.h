@@ -5,7 +5,7 @@
 // are tried again after the retry wait. Every call is asynchronous (gRPC callback API) and every
 // wait goes through the shared Scheduler, so a child costs no thread.
 //
-// Thread-safe. Start() runs on the scheduler's thread; the call completions run on gRPC's
+// Thread-safe. Prepare() runs before any other method; Start() runs on the scheduler's thread; the call completions run on gRPC's
 // callback threads. Stop() may be called from any thread: it refuses new calls and cancels the
 // live ones. The Child must outlive its calls: destroy it only once InFlight::WaitZero() has
 // returned after Stop(). The ChildEnv must outlive the Child.
@@ -68,6 +68,10 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // Creates the channel (no connection yet). Costly with TLS (gRPC builds a TLS context per
+  // channel), so the fleet prepares its children in parallel before the clock starts.
+  void Prepare();
+  // Begins with Ping; needs Prepare() first.
   void Start();
   void Stop();
 
@@ -106,7 +110,7 @@ class Child {
 
   const ChildEnv* const env_;  // not owned
   const std::string id_;
-  std::shared_ptr<grpc::Channel> channel_;  // set by Start()
+  std::shared_ptr<grpc::Channel> channel_;  // set by Prepare()
   std::unique_ptr<remote::Agent::Stub> agent_;
   std::unique_ptr<remote::Task::Stub> task_;
   std::unique_ptr<remote::File::Stub> file_;

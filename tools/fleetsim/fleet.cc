@@ -1,5 +1,8 @@
 #include "tools/fleetsim/fleet.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "absl/strings/str_cat.h"
 #include "grpc/grpc.h"
 #include "lib/grpcutils/creds.h"
@@ -10,6 +13,12 @@ namespace {
 // Descriptors beyond one socket per child: gRPC's own, standard streams, files.
 constexpr int kSpareFds = 256;
 constexpr absl::Duration kPoll = absl::Milliseconds(20);
+constexpr int kMaxPrepareThreads = 8;
+constexpr int kMaxSchedulerThreads = 4;
+
+int HardwareThreads(int max) {
+  return std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, max);
+}
 
 void Delta(ProcDelta* d, const ProcSample& now, int children) {
   d->connected = now;
@@ -45,12 +54,26 @@ absl::StatusOr<std::unique_ptr<Fleet>> Fleet::Create(const Options& options,
 }
 
 Fleet::Fleet(const Options& options)
-    : options_(options), env_{&options_, &recorder_, &scheduler_, &inflight_, nullptr, {}} {}
+    : options_(options),
+      env_{&options_, &recorder_, &scheduler_, &inflight_, nullptr, {}},
+      scheduler_(HardwareThreads(kMaxSchedulerThreads)) {}
 
 Fleet::~Fleet() { Shutdown(); }
 
 void Fleet::Stop() {
   if (!stop_requested_.exchange(true)) stop_.Notify();
+}
+
+void Fleet::PrepareChildren() {
+  const int n = static_cast<int>(children_.size());
+  const int workers = HardwareThreads(kMaxPrepareThreads);
+  std::vector<std::thread> pool;
+  for (int w = 0; w < workers; ++w) {
+    pool.emplace_back([this, w, workers, n] {
+      for (int i = w; i < n && !stop_.HasBeenNotified(); i += workers) children_[i]->Prepare();
+    });
+  }
+  for (std::thread& t : pool) t.join();
 }
 
 Report Fleet::Snapshot() const {
@@ -80,14 +103,19 @@ Report Fleet::Run() {
     if (auto s = ReadProcStatus(options_.proxy_pid); s.ok()) r.proxy->before = *s;
   }
 
-  const absl::Time start = absl::Now();
-  const absl::Time end = start + options_.duration;
+  const absl::Time prepare = absl::Now();
   children_.reserve(options_.children);
   for (int i = 0; i < options_.children; ++i) {
     children_.push_back(std::make_unique<Child>(&env_, i));
+  }
+  PrepareChildren();
+  const absl::Time start = absl::Now();
+  r.prepare_s = absl::ToDoubleSeconds(start - prepare);
+  const absl::Time end = start + options_.duration;
+  for (int i = 0; i < options_.children; ++i) {
     const absl::Time at =
         options_.connect_rate > 0 ? start + absl::Seconds(1) * i / options_.connect_rate : start;
-    Child* c = children_.back().get();
+    Child* c = children_[i].get();
     scheduler_.At(at, [c] { c->Start(); });
   }
 

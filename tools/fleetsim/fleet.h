@@ -24,6 +24,7 @@ namespace zintra::fleetsim {
 
 class Fleet {
  public:
+
   // Loads the client credentials, raises the descriptor limit and checks the proxy pid.
   static absl::StatusOr<std::unique_ptr<Fleet>> Create(const Options& options,
                                                        const CertSet& certs);
@@ -38,6 +39,8 @@ class Fleet {
 
  private:
   explicit Fleet(const Options& options);
+  // Creates every child's channel, on a few threads that end before the run starts.
+  void PrepareChildren();
   // Cancels everything and waits until every call has finished.
   void Shutdown();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "test/certs/testcerts.h"
 #include "tools/fleetsim/fleet.h"
 #include "tools/fleetsim/options.h"
@@ -33,6 +34,9 @@ void PrintCerts(const CertSet& c) {
 }
 
 int Main(int argc, char** argv) {
+  // The packaged Abseil checks every lock order at run time; with tens of thousands of
+  // channels that bookkeeping, not the target, would be what fleetsim measures.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   zintra::fleetsim::Options defaults;
   defaults.server_name = zintra::testcerts::kServerName;
   defaults.certs_script = ZINTRA_MAKE_CERTS_SCRIPT;
@@ -43,8 +47,7 @@ int Main(int argc, char** argv) {
       std::cout << zintra::fleetsim::Usage(argv[0]);
       return 0;
     }
-    std::cerr << "fleetsim: " << options.status().message() << "\n"
-              << zintra::fleetsim::Usage(argv[0]);
+    std::cerr << "fleetsim: " << options.status().message() << " (see --help)\n";
     return 2;
   }
 

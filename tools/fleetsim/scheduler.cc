@@ -1,11 +1,12 @@
 #include "tools/fleetsim/scheduler.h"
 
 #include <utility>
-#include <vector>
 
 namespace zintra::fleetsim {
 
-Scheduler::Scheduler() : thread_([this] { Loop(); }) {}
+Scheduler::Scheduler(int threads) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -21,16 +22,18 @@ void Scheduler::Stop() {
   {
     absl::MutexLock l(&mu_);
     stop_ = true;
-    cv_.Signal();
+    cv_.SignalAll();
   }
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
   absl::MutexLock l(&mu_);
   timers_.clear();
 }
 
 void Scheduler::Loop() {
-  std::vector<std::function<void()>> due;
   for (;;) {
+    std::function<void()> fn;
     {
       absl::MutexLock l(&mu_);
       for (;;) {
@@ -43,14 +46,12 @@ void Scheduler::Loop() {
         if (next <= absl::Now()) break;
         cv_.WaitWithDeadline(&mu_, next);
       }
-      const absl::Time now = absl::Now();
-      while (!timers_.empty() && timers_.begin()->first <= now) {
-        due.push_back(std::move(timers_.begin()->second));
-        timers_.erase(timers_.begin());
-      }
+      // One callback at a time, so that a burst of due callbacks spreads over the threads.
+      fn = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      if (!timers_.empty() && timers_.begin()->first <= absl::Now()) cv_.Signal();
     }
-    for (auto& fn : due) fn();
-    due.clear();
+    fn();
   }
 }
 

@@ -46,7 +46,7 @@ std::string DeltaText(const char* who, const ProcDelta& d) {
                           d.connected->rss_kb, d.connected->threads, d.rss_kb_per_child,
                           d.threads_per_child);
   } else {
-    out += "; not every child connected, no second sample\n";
+    out += "; no second sample (not every child was ready, or the run ended first)\n";
   }
   return out;
 }
@@ -165,6 +165,7 @@ void Recorder::Fill(Report* r) const {
 nlohmann::json Report::ToJson() const {
   nlohmann::json j = {{"target", target},
                       {"children", children},
+                      {"prepare_s", prepare_s},
                       {"elapsed_s", elapsed_s},
                       {"ramp_s", ramp_s},
                       {"connected", connected},
@@ -194,10 +195,10 @@ nlohmann::json Report::ToJson() const {
 
 std::string Report::ToText() const {
   std::string out = absl::StrFormat(
-      "target %s: %d children, %.2fs, ramp %.2fs\n"
+      "target %s: %d children, prepared in %.2fs, ran %.2fs, ramp %.2fs\n"
       "connected %d, ready %d, pulls started %d, pulls ended %d\n"
       "tasks received %d, results returned %d\n",
-      target, children, elapsed_s, ramp_s, connected, ready, pulls_started, pulls_ended,
+      target, children, prepare_s, elapsed_s, ramp_s, connected, ready, pulls_started, pulls_ended,
       tasks_received, results_returned);
   for (const auto& [method, l] : latency) {
     absl::StrAppendFormat(&out, "latency %s %s\n", method, LatencyText(l));

@@ -48,6 +48,7 @@ struct ProcDelta {
 struct Report {
   std::string target;
   int children = 0;
+  double prepare_s = 0;       // creating the channels, before the run's clock starts
   double elapsed_s = 0;
   double ramp_s = 0;         // first start to the moment the last child was ready; 0 if never
   int connected = 0;         // children whose Ping succeeded
