@@ -76,10 +76,13 @@ void Fleet::PrepareChildren() {
   for (std::thread& t : pool) t.join();
 }
 
-Report Fleet::Snapshot() const {
-  Report r;
-  recorder_.Fill(&r);
-  return r;
+void Fleet::SampleConnected(Report* r) const {
+  if (auto s = ReadProcStatus(0); s.ok()) Delta(&r->self, *s, options_.children);
+  if (r->proxy) {
+    if (auto s = ReadProcStatus(options_.proxy_pid); s.ok()) {
+      Delta(&*r->proxy, *s, options_.children);
+    }
+  }
 }
 
 void Fleet::Shutdown() {
@@ -124,8 +127,12 @@ Report Fleet::Run() {
   for (;;) {
     const absl::Time now = absl::Now();
     if (now >= end || stop_.HasBeenNotified()) break;
-    if (options_.expect_tasks > 0 && recorder_.results_returned() >= options_.expect_tasks) {
-      r.expect_reached = true;
+    // With goals (results expected, files to fetch) the run ends once all are met.
+    const bool tasks_met = recorder_.results_returned() >= options_.expect_tasks;
+    const bool files_met =
+        options_.file.empty() || recorder_.files_done() >= options_.children;
+    if ((options_.expect_tasks > 0 || !options_.file.empty()) && tasks_met && files_met) {
+      r.expect_reached = options_.expect_tasks > 0;
       break;
     }
     if (all_ready == absl::InfiniteFuture()) {
@@ -138,12 +145,7 @@ Report Fleet::Run() {
     }
     if (!sampled && now >= all_ready + options_.settle) {
       sampled = true;
-      if (auto s = ReadProcStatus(0); s.ok()) Delta(&r.self, *s, options_.children);
-      if (r.proxy) {
-        if (auto s = ReadProcStatus(options_.proxy_pid); s.ok()) {
-          Delta(&*r.proxy, *s, options_.children);
-        }
-      }
+      SampleConnected(&r);
     }
     stop_.WaitForNotificationWithTimeout(kPoll);
   }
@@ -152,6 +154,8 @@ Report Fleet::Run() {
     r.connected += c->connected() ? 1 : 0;
     r.ready += c->ready() ? 1 : 0;
   }
+  // A run that met its goals before the settle pause passed is sampled as it ends.
+  if (!sampled && r.ready == options_.children) SampleConnected(&r);
   Shutdown();
   recorder_.Fill(&r);
   children_.clear();

@@ -1,9 +1,11 @@
 // Fleet: plays `children` simulated child agents against one target for a bounded time and
 // reports what it measured (see stats.h). Children are started at the configured rate; the run
-// ends when the duration has passed, when the expected number of results has been returned
-// (one task to all children), or on Stop(). With a proxy pid it samples the proxy's memory and
+// ends when the duration has passed, on Stop(), or once its goals are met: the expected number
+// of results returned (one task to all children) and, with a file to fetch, every child's
+// File.Get ended. With a proxy pid it samples the proxy's memory and
 // threads before the first child starts and again once every child is ready (after the settle
-// pause), and reports the cost per child; fleetsim samples itself the same way.
+// pause, or as the run ends if it ends first with every child ready), and reports the cost per
+// child; fleetsim samples itself the same way.
 //
 // Thread-safe: Run() is called once, from one thread; Stop() may be called from any thread.
 #pragma once
@@ -34,13 +36,13 @@ class Fleet {
 
   Report Run();
   void Stop();
-  // The measured counts and latencies so far (no process samples, no child states).
-  Report Snapshot() const;
 
  private:
   explicit Fleet(const Options& options);
   // Creates every child's channel, on a few threads that end before the run starts.
   void PrepareChildren();
+  // The second process samples, into `r`.
+  void SampleConnected(Report* r) const;
   // Cancels everything and waits until every call has finished.
   void Shutdown();
 

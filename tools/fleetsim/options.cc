@@ -83,7 +83,8 @@ SendStatus at once and every upload interval, and Task.Return for every task it 
                           proxy certificate
   --make-certs DIR        only make a certificate set in DIR, print its paths and exit
   --certs-script PATH     the script that makes certificate sets
-  --file ADDR             every child also fetches this file address once (File.Get)
+  --file ADDR             every child also fetches this file address once (File.Get); the
+                          run ends once every fetch has ended (and --expect-tasks is met)
   --expect-tasks N        end once N results were returned; report the spread from the
                           first to the last Task.Return (one task to all children)
   --proxy-pid PID         sample VmRSS and Threads of PID before connecting and once every

@@ -138,6 +138,15 @@ int64_t Recorder::results_returned() const {
   return results_returned_;
 }
 
+int64_t Recorder::files_done() const {
+  absl::MutexLock l(&mu_);
+  int64_t n = files_ok_;
+  if (auto it = methods_.find("/remote.File/Get"); it != methods_.end()) {
+    for (const auto& [code, count] : it->second.failures) n += count;
+  }
+  return n;
+}
+
 void Recorder::Fill(Report* r) const {
   absl::MutexLock l(&mu_);
   r->pulls_started = pulls_started_;

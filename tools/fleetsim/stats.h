@@ -91,6 +91,8 @@ class Recorder {
   void FileDone(int64_t bytes, absl::Duration took);
 
   int64_t results_returned() const;
+  // File.Get streams that have ended, well or not (those cut by the end of the run excepted).
+  int64_t files_done() const;
 
   // Fills the measured part of `report`.
   void Fill(Report* report) const;
