@@ -248,8 +248,7 @@ void Child::Return(remote::TaskRequest task, absl::Time arrived) {
   Unary<remote::TaskResults, remote::TaskReturnRep>(
       kReturn, std::move(req), true,
       [this](auto* ctx, auto* q, auto* p, auto cb) { task_->async()->Return(ctx, q, p, cb); },
-      [this, task = std::move(task), arrived](const grpc::Status& s,
-                                              const remote::TaskReturnRep&) {
+      [this, task = std::move(task), arrived](const grpc::Status& s, const remote::TaskReturnRep&) {
         if (s.ok()) {
           env_->recorder->ResultReturned(arrived, absl::Now());
           return;

@@ -5,10 +5,10 @@
 // are tried again after the retry wait. Every call is asynchronous (gRPC callback API) and every
 // wait goes through the shared Scheduler, so a child costs no thread.
 //
-// Thread-safe. Prepare() runs before any other method; Start() runs on the scheduler's thread; the call completions run on gRPC's
-// callback threads. Stop() may be called from any thread: it refuses new calls and cancels the
-// live ones. The Child must outlive its calls: destroy it only once InFlight::WaitZero() has
-// returned after Stop(). The ChildEnv must outlive the Child.
+// Thread-safe. Prepare() runs before any other method; Start() runs on a scheduler thread; the
+// call completions run on gRPC's callback threads. Stop() may be called from any thread: it
+// refuses new calls and cancels the live ones. The Child must outlive its calls: destroy it only
+// once InFlight::WaitZero() has returned after Stop(). The ChildEnv must outlive the Child.
 #pragma once
 
 #include <atomic>

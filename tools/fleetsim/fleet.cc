@@ -28,8 +28,7 @@ void Delta(ProcDelta* d, const ProcSample& now, int children) {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Fleet>> Fleet::Create(const Options& options,
-                                                     const CertSet& certs) {
+absl::StatusOr<std::unique_ptr<Fleet>> Fleet::Create(const Options& options, const CertSet& certs) {
   grpcutils::CredsConf conf;
   conf.ca_path = certs.ca;
   conf.cert_path = certs.cert;
@@ -129,8 +128,7 @@ Report Fleet::Run() {
     if (now >= end || stop_.HasBeenNotified()) break;
     // With goals (results expected, files to fetch) the run ends once all are met.
     const bool tasks_met = recorder_.results_returned() >= options_.expect_tasks;
-    const bool files_met =
-        options_.file.empty() || recorder_.files_done() >= options_.children;
+    const bool files_met = options_.file.empty() || recorder_.files_done() >= options_.children;
     if ((options_.expect_tasks > 0 || !options_.file.empty()) && tasks_met && files_met) {
       r.expect_reached = options_.expect_tasks > 0;
       break;

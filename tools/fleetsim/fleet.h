@@ -26,7 +26,6 @@ namespace zintra::fleetsim {
 
 class Fleet {
  public:
-
   // Loads the client credentials, raises the descriptor limit and checks the proxy pid.
   static absl::StatusOr<std::unique_ptr<Fleet>> Create(const Options& options,
                                                        const CertSet& certs);

@@ -71,10 +71,10 @@ TEST(ParseOptionsTest, ValuesAreChecked) {
   EXPECT_TRUE(ok->json);
 
   const std::vector<std::vector<std::string>> bad = {
-      {},                                                  // no target
-      {"--target", "192.168.1.1:9"},                       // not loopback
-      {"--target", "localhost:9", "--children", "0"},      // no child
-      {"--target", "localhost:9", "--children", "100001"}, // beyond the bound
+      {},                                                   // no target
+      {"--target", "192.168.1.1:9"},                        // not loopback
+      {"--target", "localhost:9", "--children", "0"},       // no child
+      {"--target", "localhost:9", "--children", "100001"},  // beyond the bound
       {"--target", "localhost:9", "--duration", "0"},
       {"--target", "localhost:9", "--duration", "nan"},
       {"--target", "localhost:9", "--duration", "-1"},
@@ -110,6 +110,23 @@ TEST(SummarizeTest, NearestRank) {
   EXPECT_DOUBLE_EQ(l.max_ms, 100);
   std::vector<float> none;
   EXPECT_EQ(Summarize(&none).count, 0);
+}
+
+TEST(CompareToBaselineTest, RatiosOfCommonEntries) {
+  Report now;
+  now.latency["/remote.Agent/Ping"] = {10, 2.0, 8.0, 9.0};
+  now.latency["/remote.Task/Return"] = {10, 1.0, 1.0, 1.0};  // not in the baseline
+  now.task_turnaround = {10, 3.0, 3.0, 3.0};
+  const nlohmann::json base = {
+      {"latency", {{"/remote.Agent/Ping", {{"p50_ms", 1.0}, {"p99_ms", 2.0}}}}},
+      {"task_turnaround", {{"p50_ms", 0.0}, {"p99_ms", 1.5}}}};  // p50 0: no ratio
+  auto r = CompareToBaseline(now, base);
+  ASSERT_TRUE(r.ok()) << r.status();
+  const nlohmann::json want = {{"/remote.Agent/Ping", {{"p50", 2.0}, {"p99", 4.0}}},
+                               {"task_turnaround", {{"p99", 2.0}}}};
+  EXPECT_EQ(*r, want) << r->dump();
+  EXPECT_FALSE(CompareToBaseline(now, nlohmann::json::array()).ok());
+  EXPECT_FALSE(CompareToBaseline(now, {{"latency", 3}}).ok());
 }
 
 // A fleet against the in-process fake central server with the test certificates.

@@ -1,6 +1,6 @@
 // fleetsim: a load generator that plays simulated child agents against a proxy agent (or any
 // server of the upstream protocol) on this machine and reports what it measured. See Usage()
-// in options.cc for the command line and bench/fleet/README.md for the measurements it serves.
+// in options.cc for the command line and tools/fleetsim/README.md for the measurements it serves.
 //
 // Exit status: 0 after a run (failures of the target are in the report, not in the status);
 // 1 when the run could not be set up; 2 for a bad command line; 3 when --expect-tasks was given
@@ -8,12 +8,14 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "test/certs/testcerts.h"
 #include "tools/fleetsim/fleet.h"
@@ -98,10 +100,32 @@ int Main(int argc, char** argv) {
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
 
+  nlohmann::json ratios;
+  if (!options->baseline.empty()) {
+    std::ifstream in(options->baseline);
+    const nlohmann::json base = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    auto r = zintra::fleetsim::CompareToBaseline(report, base);
+    if (!r.ok()) {
+      std::cerr << "fleetsim: " << options->baseline << ": " << r.status().message() << "\n";
+    } else {
+      ratios = std::move(*r);
+    }
+  }
   if (options->json) {
-    std::cout << report.ToJson().dump() << "\n";
+    nlohmann::json j = report.ToJson();
+    if (!ratios.is_null()) j["vs_baseline"] = ratios;
+    std::cout << j.dump() << "\n";
   } else {
     std::cout << report.ToText();
+    if (!ratios.is_null()) {
+      for (const auto& [name, r] : ratios.items()) {
+        std::cout << "vs baseline " << name;
+        for (const auto& [k, v] : r.items()) {
+          std::cout << absl::StrFormat(" %s x%.2f", k, v.get<double>());
+        }
+        std::cout << "\n";
+      }
+    }
   }
   return options->expect_tasks > 0 && !report.expect_reached ? 3 : 0;
 }

@@ -31,9 +31,9 @@ absl::StatusOr<absl::Duration> ParseSeconds(const char* name, const char* text,
   double v = 0;
   if (!absl::SimpleAtod(text, &v) || !std::isfinite(v) || v < 0 || v > kMaxSeconds ||
       (min_exclusive && v == 0)) {
-    return absl::InvalidArgumentError(absl::StrFormat(
-        "--%s: want seconds %s 0 and at most %g, got \"%s\"", name, min_exclusive ? ">" : ">=",
-        kMaxSeconds, text));
+    return absl::InvalidArgumentError(
+        absl::StrFormat("--%s: want seconds %s 0 and at most %g, got \"%s\"", name,
+                        min_exclusive ? ">" : ">=", kMaxSeconds, text));
   }
   return absl::Seconds(v);
 }
@@ -56,14 +56,14 @@ enum Opt {
   kProxyPid,
   kSettle,
   kJson,
+  kBaseline,
   kHelp,
 };
 
 }  // namespace
 
 std::string Usage(std::string_view argv0) {
-  return absl::StrCat(
-      "usage: ", std::string(argv0), " --target HOST:PORT [options]\n", R"(
+  return absl::StrCat("usage: ", std::string(argv0), " --target HOST:PORT [options]\n", R"(
 Plays simulated child agents against a proxy (or any server of the upstream protocol) on this
 machine. Every child owns one mutual-TLS connection and does Ping, GetID, one Task.Pull stream,
 SendStatus at once and every upload interval, and Task.Return for every task it receives.
@@ -91,30 +91,32 @@ SendStatus at once and every upload interval, and Task.Return for every task it 
                           child is connected; report the cost per child
   --settle SEC            pause after the last child connected before that sample (default 1)
   --json                  print the report as one JSON object
+  --baseline FILE         a --json report of an earlier run (e.g. straight against the
+                          central server): add the latencies as ratios of its latencies
 )");
 }
 
 absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args, Options o) {
-  static const option kLong[] = {
-      {"target", required_argument, nullptr, kTarget},
-      {"children", required_argument, nullptr, kChildren},
-      {"duration", required_argument, nullptr, kDuration},
-      {"upload-interval", required_argument, nullptr, kUploadInterval},
-      {"connect-rate", required_argument, nullptr, kConnectRate},
-      {"call-timeout", required_argument, nullptr, kCallTimeout},
-      {"retry-wait", required_argument, nullptr, kRetryWait},
-      {"id-prefix", required_argument, nullptr, kIdPrefix},
-      {"server-name", required_argument, nullptr, kServerName},
-      {"certs", required_argument, nullptr, kCerts},
-      {"make-certs", required_argument, nullptr, kMakeCerts},
-      {"certs-script", required_argument, nullptr, kCertsScript},
-      {"file", required_argument, nullptr, kFile},
-      {"expect-tasks", required_argument, nullptr, kExpectTasks},
-      {"proxy-pid", required_argument, nullptr, kProxyPid},
-      {"settle", required_argument, nullptr, kSettle},
-      {"json", no_argument, nullptr, kJson},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"target", required_argument, nullptr, kTarget},
+                                 {"children", required_argument, nullptr, kChildren},
+                                 {"duration", required_argument, nullptr, kDuration},
+                                 {"upload-interval", required_argument, nullptr, kUploadInterval},
+                                 {"connect-rate", required_argument, nullptr, kConnectRate},
+                                 {"call-timeout", required_argument, nullptr, kCallTimeout},
+                                 {"retry-wait", required_argument, nullptr, kRetryWait},
+                                 {"id-prefix", required_argument, nullptr, kIdPrefix},
+                                 {"server-name", required_argument, nullptr, kServerName},
+                                 {"certs", required_argument, nullptr, kCerts},
+                                 {"make-certs", required_argument, nullptr, kMakeCerts},
+                                 {"certs-script", required_argument, nullptr, kCertsScript},
+                                 {"file", required_argument, nullptr, kFile},
+                                 {"expect-tasks", required_argument, nullptr, kExpectTasks},
+                                 {"proxy-pid", required_argument, nullptr, kProxyPid},
+                                 {"settle", required_argument, nullptr, kSettle},
+                                 {"json", no_argument, nullptr, kJson},
+                                 {"baseline", required_argument, nullptr, kBaseline},
+                                 {"help", no_argument, nullptr, kHelp},
+                                 {nullptr, 0, nullptr, 0}};
 
   // getopt_long wants a mutable argv; it permutes pointers, never the texts.
   std::vector<std::string> copy = args;
@@ -207,6 +209,9 @@ absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args, Optio
       case kJson:
         o.json = true;
         break;
+      case kBaseline:
+        o.baseline = v;
+        break;
       case kHelp:
         return absl::CancelledError("help");
       default:
@@ -240,8 +245,7 @@ absl::StatusOr<std::string> LoopbackTarget(std::string_view target) {
   bool bracketed = false;
   if (!target.empty() && target.front() == '[') {
     const size_t close = target.find(']');
-    if (close == std::string_view::npos || close + 1 >= target.size() ||
-        target[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= target.size() || target[close + 1] != ':') {
       return refuse("want [ipv6]:port");
     }
     host = target.substr(1, close - 1);

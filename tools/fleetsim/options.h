@@ -16,8 +16,8 @@
 namespace zintra::fleetsim {
 
 struct Options {
-  std::string target;       // "host:port" as given on the command line
-  std::string target_uri;   // the gRPC target dialled: "ipv4:127.x.y.z:port" or "ipv6:[::1]:port"
+  std::string target;      // "host:port" as given on the command line
+  std::string target_uri;  // the gRPC target dialled: "ipv4:127.x.y.z:port" or "ipv6:[::1]:port"
   int children = 100;
   absl::Duration duration = absl::Seconds(10);
   // Each child sends its status at once and then every upload interval.
@@ -30,8 +30,8 @@ struct Options {
   absl::Duration retry_wait = absl::Seconds(1);
   // Child i is known as id_prefix + i (from 0); Ping, Pull, statuses and results carry it.
   std::string id_prefix = "fleetsim-";
-  std::string server_name;  // the name the target's certificate must carry
-  std::string certs_dir;    // empty: make a fresh set
+  std::string server_name;     // the name the target's certificate must carry
+  std::string certs_dir;       // empty: make a fresh set
   std::string make_certs_dir;  // non-empty: only make a certificate set there and exit
   std::string certs_script;    // the script that makes certificate sets
   std::string file;            // non-empty: every child fetches this file address once
@@ -40,6 +40,7 @@ struct Options {
   // Pause between the moment every child is connected and the second sample.
   absl::Duration settle = absl::Seconds(1);
   bool json = false;
+  std::string baseline;  // non-empty: a JSON report to compare the latencies with
 };
 
 // The usage text.

@@ -10,9 +10,7 @@ namespace {
 
 double Ms(absl::Duration d) { return absl::ToDoubleMilliseconds(d); }
 
-double Spread(absl::Time first, absl::Time last) {
-  return first <= last ? Ms(last - first) : 0;
-}
+double Spread(absl::Time first, absl::Time last) { return first <= last ? Ms(last - first) : 0; }
 
 nlohmann::json LatencyJson(const Latency& l) {
   return {{"count", l.count}, {"p50_ms", l.p50_ms}, {"p99_ms", l.p99_ms}, {"max_ms", l.max_ms}};
@@ -41,8 +39,7 @@ std::string DeltaText(const char* who, const ProcDelta& d) {
   std::string out = absl::StrFormat("%s pid %d: before rss=%dkB threads=%d", who, d.pid,
                                     d.before.rss_kb, d.before.threads);
   if (d.connected) {
-    absl::StrAppendFormat(&out,
-                          "; connected rss=%dkB threads=%d; per child %.1fkB %.4f threads\n",
+    absl::StrAppendFormat(&out, "; connected rss=%dkB threads=%d; per child %.1fkB %.4f threads\n",
                           d.connected->rss_kb, d.connected->threads, d.rss_kb_per_child,
                           d.threads_per_child);
   } else {
@@ -54,12 +51,23 @@ std::string DeltaText(const char* who, const ProcDelta& d) {
 }  // namespace
 
 std::string CodeName(grpc::StatusCode code) {
-  static const char* const kNames[] = {
-      "OK",           "CANCELLED",         "UNKNOWN",          "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED", "NOT_FOUND",    "ALREADY_EXISTS",   "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",  "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",         "UNAVAILABLE",      "DATA_LOSS",
-      "UNAUTHENTICATED"};
+  static const char* const kNames[] = {"OK",
+                                       "CANCELLED",
+                                       "UNKNOWN",
+                                       "INVALID_ARGUMENT",
+                                       "DEADLINE_EXCEEDED",
+                                       "NOT_FOUND",
+                                       "ALREADY_EXISTS",
+                                       "PERMISSION_DENIED",
+                                       "RESOURCE_EXHAUSTED",
+                                       "FAILED_PRECONDITION",
+                                       "ABORTED",
+                                       "OUT_OF_RANGE",
+                                       "UNIMPLEMENTED",
+                                       "INTERNAL",
+                                       "UNAVAILABLE",
+                                       "DATA_LOSS",
+                                       "UNAUTHENTICATED"};
   const int c = static_cast<int>(code);
   if (c >= 0 && c < static_cast<int>(std::size(kNames))) return kNames[c];
   return absl::StrFormat("CODE_%d", c);
@@ -82,8 +90,7 @@ Latency Summarize(std::vector<float>* samples_us) {
   return l;
 }
 
-void Recorder::Unary(std::string_view method, const grpc::Status& status,
-                     absl::Duration latency) {
+void Recorder::Unary(std::string_view method, const grpc::Status& status, absl::Duration latency) {
   absl::MutexLock l(&mu_);
   auto it = methods_.find(method);
   if (it == methods_.end()) it = methods_.emplace(std::string(method), Method{}).first;
@@ -169,6 +176,34 @@ void Recorder::Fill(Report* r) const {
   r->arrivals_spread_ms = Spread(first_arrival_, last_arrival_);
   r->returns_spread_ms = Spread(first_return_, last_return_);
   r->first_arrival_to_last_return_ms = Spread(first_arrival_, last_return_);
+}
+
+absl::StatusOr<nlohmann::json> CompareToBaseline(const Report& report,
+                                                 const nlohmann::json& baseline) {
+  if (!baseline.is_object() || !baseline.contains("latency") || !baseline["latency"].is_object()) {
+    return absl::InvalidArgumentError("baseline is not a fleetsim JSON report");
+  }
+  nlohmann::json out = nlohmann::json::object();
+  const auto ratio = [&](const std::string& name, const Latency& mine, const nlohmann::json& base) {
+    if (!base.is_object() || mine.count == 0) return;
+    nlohmann::json r = nlohmann::json::object();
+    for (const auto& [key, value] : {std::pair<const char*, double>{"p50", mine.p50_ms},
+                                     std::pair<const char*, double>{"p99", mine.p99_ms}}) {
+      const auto it = base.find(std::string(key) + "_ms");
+      if (it != base.end() && it->is_number() && it->get<double>() > 0) {
+        r[key] = value / it->get<double>();
+      }
+    }
+    if (!r.empty()) out[name] = r;
+  };
+  for (const auto& [method, l] : report.latency) {
+    const auto it = baseline["latency"].find(method);
+    if (it != baseline["latency"].end()) ratio(method, l, *it);
+  }
+  if (baseline.contains("task_turnaround")) {
+    ratio("task_turnaround", report.task_turnaround, baseline["task_turnaround"]);
+  }
+  return out;
 }
 
 nlohmann::json Report::ToJson() const {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "grpcpp/support/status.h"
@@ -48,13 +49,13 @@ struct ProcDelta {
 struct Report {
   std::string target;
   int children = 0;
-  double prepare_s = 0;       // creating the channels, before the run's clock starts
+  double prepare_s = 0;  // creating the channels, before the run's clock starts
   double elapsed_s = 0;
-  double ramp_s = 0;         // first start to the moment the last child was ready; 0 if never
-  int connected = 0;         // children whose Ping succeeded
-  int ready = 0;             // connected, pulling, and a status delivered
+  double ramp_s = 0;  // first start to the moment the last child was ready; 0 if never
+  int connected = 0;  // children whose Ping succeeded
+  int ready = 0;      // connected, pulling, and a status delivered
   int64_t pulls_started = 0;
-  int64_t pulls_ended = 0;   // streams the server (or the link) ended during the run
+  int64_t pulls_ended = 0;  // streams the server (or the link) ended during the run
   int64_t tasks_received = 0;
   int64_t results_returned = 0;  // results acknowledged by Task.Return
   int64_t files_ok = 0;
@@ -118,6 +119,13 @@ class Recorder {
   absl::Time first_return_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
   absl::Time last_return_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
 };
+
+// For every unary method and the task turnaround present in both: this report's p50 and p99
+// as ratios of those of `baseline` (a report of an earlier run, as ToJson() wrote it):
+// {"<method>": {"p50": r, "p99": r}, "task_turnaround": {...}}. Entries without a baseline
+// value above zero are left out; a baseline that is no report gives an error.
+absl::StatusOr<nlohmann::json> CompareToBaseline(const Report& report,
+                                                 const nlohmann::json& baseline);
 
 // The gRPC name of a status code ("OK", "UNAVAILABLE", ...).
 std::string CodeName(grpc::StatusCode code);

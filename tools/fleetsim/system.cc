@@ -31,7 +31,8 @@ bool Exists(const std::string& path) {
 }
 
 // The first of `names` that exists in `dir`.
-absl::StatusOr<std::string> FindIn(const std::string& dir, std::initializer_list<const char*> names) {
+absl::StatusOr<std::string> FindIn(const std::string& dir,
+                                   std::initializer_list<const char*> names) {
   for (const char* n : names) {
     std::string p = absl::StrCat(dir, "/", n);
     if (Exists(p)) return p;
@@ -133,8 +134,8 @@ absl::StatusOr<CertSet> MakeCerts(const std::string& script, const std::string& 
 
 absl::StatusOr<std::string> MakeTempDir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
-                                   "/fleetsim-certs-XXXXXX");
+  std::string templ =
+      absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "/fleetsim-certs-XXXXXX");
   if (mkdtemp(templ.data()) == nullptr) {
     return absl::InternalError(absl::StrCat("mkdtemp ", templ, " fail: ", Errno()));
   }
