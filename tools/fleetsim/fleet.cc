@@ -114,7 +114,8 @@ Report Fleet::Run() {
   const absl::Time start = absl::Now();
   r.prepare_s = absl::ToDoubleSeconds(start - prepare);
   const absl::Time end = start + options_.duration;
-  for (int i = 0; i < options_.children; ++i) {
+  // A stop during the preparation leaves children without channels: start none then.
+  for (int i = 0; i < options_.children && !stop_.HasBeenNotified(); ++i) {
     const absl::Time at =
         options_.connect_rate > 0 ? start + absl::Seconds(1) * i / options_.connect_rate : start;
     Child* c = children_[i].get();
@@ -129,10 +130,7 @@ Report Fleet::Run() {
     // With goals (results expected, files to fetch) the run ends once all are met.
     const bool tasks_met = recorder_.results_returned() >= options_.expect_tasks;
     const bool files_met = options_.file.empty() || recorder_.files_done() >= options_.children;
-    if ((options_.expect_tasks > 0 || !options_.file.empty()) && tasks_met && files_met) {
-      r.expect_reached = options_.expect_tasks > 0;
-      break;
-    }
+    if ((options_.expect_tasks > 0 || !options_.file.empty()) && tasks_met && files_met) break;
     if (all_ready == absl::InfiniteFuture()) {
       int ready = 0;
       for (const auto& c : children_) ready += c->ready() ? 1 : 0;
@@ -148,6 +146,8 @@ Report Fleet::Run() {
     stop_.WaitForNotificationWithTimeout(kPoll);
   }
   r.elapsed_s = absl::ToDoubleSeconds(absl::Now() - start);
+  r.expect_reached =
+      options_.expect_tasks > 0 && recorder_.results_returned() >= options_.expect_tasks;
   for (const auto& c : children_) {
     r.connected += c->connected() ? 1 : 0;
     r.ready += c->ready() ? 1 : 0;
