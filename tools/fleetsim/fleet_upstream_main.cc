@@ -1,0 +1,160 @@
+// fleet_upstream: the in-repo fake central server (FakeUpstream) as a process, fitted for the
+// fleet measurements through a proxy:
+//
+//   fleet_upstream --ca F --cert F --key F [--address 127.0.0.1:0] [--id PROXY-ID]
+//                  [--push-to N [--id-prefix fleetsim-]] [--file-size BYTES]
+//
+// --push-to N: once the statuses uploaded to it name all N children fleetsim-0 .. fleetsim-<N-1>
+// (so the proxy under it can route to every one of them), pushes one task whose ids are all N
+// children onto the oldest open Task.Pull stream (the proxy's).
+// --file-size BYTES: serves a file of that many random bytes and prints its address, for
+// fleetsim --file.
+//
+// Prints "listening <address>", "file <address>" and "pushed <tid> to <n> ids" as they happen;
+// stops on SIGINT or SIGTERM.
+#include <getopt.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "openssl/evp.h"
+#include "test/fakeupstream/fake_upstream.h"
+
+namespace {
+
+namespace fu = zintra::fakeupstream;
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) absl::StrAppendFormat(&out, "%02x", md[i]);
+  return out;
+}
+
+int Usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s --ca F --cert F --key F [--address A] [--id ID] [--push-to N "
+               "[--id-prefix P]] [--file-size BYTES]\n",
+               argv0);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fu::Options options;
+  std::string id;
+  std::string prefix = "fleetsim-";
+  int push_to = 0;
+  int64_t file_size = -1;
+  const option longopts[] = {{"ca", required_argument, nullptr, 'a'},
+                             {"cert", required_argument, nullptr, 'c'},
+                             {"key", required_argument, nullptr, 'k'},
+                             {"address", required_argument, nullptr, 'l'},
+                             {"id", required_argument, nullptr, 'i'},
+                             {"push-to", required_argument, nullptr, 'p'},
+                             {"id-prefix", required_argument, nullptr, 'x'},
+                             {"file-size", required_argument, nullptr, 'f'},
+                             {nullptr, 0, nullptr, 0}};
+  for (int opt; (opt = getopt_long(argc, argv, "", longopts, nullptr)) != -1;) {
+    switch (opt) {
+      case 'a':
+        options.ca_path = optarg;
+        break;
+      case 'c':
+        options.cert_path = optarg;
+        break;
+      case 'k':
+        options.key_path = optarg;
+        break;
+      case 'l':
+        options.address = optarg;
+        break;
+      case 'i':
+        id = optarg;
+        break;
+      case 'p':
+        if (!absl::SimpleAtoi(optarg, &push_to) || push_to < 1) return Usage(argv[0]);
+        break;
+      case 'x':
+        prefix = optarg;
+        break;
+      case 'f':
+        if (!absl::SimpleAtoi(optarg, &file_size) || file_size < 0 ||
+            file_size > (int64_t{1} << 32)) {
+          return Usage(argv[0]);
+        }
+        break;
+      default:
+        return Usage(argv[0]);
+    }
+  }
+  if (options.ca_path.empty() || options.cert_path.empty() || options.key_path.empty()) {
+    return Usage(argv[0]);
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto fake = fu::FakeUpstream::Start(options);
+  if (!fake.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(fake.status().message()).c_str());
+    return 1;
+  }
+  if (!id.empty()) (*fake)->SetAssignIDs({id});
+  std::printf("listening %s\n", (*fake)->address().c_str());
+  if (file_size >= 0) {
+    std::string content(static_cast<size_t>(file_size), '\0');
+    std::mt19937_64 rng(std::random_device{}());
+    for (char& ch : content) ch = static_cast<char>(rng());
+    const std::string addr =
+        absl::StrCat("zintra://fleetsim/blob.bin.", file_size, ".", Md5Hex(content));
+    fu::FileSpec spec;
+    spec.content = std::move(content);
+    (*fake)->AddFile(addr, std::move(spec));
+    std::printf("file %s\n", addr.c_str());
+  }
+  std::fflush(stdout);
+
+  if (push_to > 0) {
+    // Wait for the statuses of all children (or a stop signal), then push the task once.
+    std::set<std::string> want;
+    for (int i = 0; i < push_to; ++i) want.insert(absl::StrCat(prefix, i));
+    size_t seen = 0;
+    const timespec poll{0, 200 * 1000 * 1000};
+    while (!want.empty()) {
+      const std::vector<fu::Call> calls = (*fake)->Calls(fu::kSendStatus);
+      for (; seen < calls.size(); ++seen) {
+        for (const auto& a : calls[seen].Request<remote::AgentsStatus>().agents()) {
+          want.erase(a.id());
+        }
+      }
+      if (want.empty()) break;
+      if (sigtimedwait(&stop, nullptr, &poll) > 0) {
+        (*fake)->Shutdown();
+        return 0;
+      }
+    }
+    remote::TaskRequest task;
+    task.set_tid("fleet-all-1");
+    task.set_module("ping");
+    for (int i = 0; i < push_to; ++i) task.add_ids(absl::StrCat(prefix, i));
+    (*fake)->PushTask(std::move(task));
+    std::printf("pushed fleet-all-1 to %d ids\n", push_to);
+    std::fflush(stdout);
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*fake)->Shutdown();
+  return 0;
+}
