@@ -1,10 +1,35 @@
 #include "lib/http/conn.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "absl/time/clock.h"
 
 namespace zintra::http::internal {
+
+SlowSlots::SlowSlots(const ServerOptions& opts)
+    : limit_(std::max<size_t>(
+          1, static_cast<size_t>(std::clamp(opts.max_slow_share, 0.0, 1.0) *
+                                 static_cast<double>(opts.max_connections)))) {}
+
+bool SlowSlots::TryTake() {
+  size_t n = taken_.load();
+  while (n < limit_) {
+    if (taken_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+void SlowSlots::Give() { taken_.fetch_sub(1); }
+
+absl::Time BodyDeadline(const ServerOptions& opts, absl::Time start, uint64_t received) {
+  absl::Time deadline = start + opts.read_timeout;
+  if (opts.min_body_rate == 0) return deadline;
+  // At start + received / rate the average falls to the minimum.
+  absl::Duration earned =
+      absl::Seconds(static_cast<double>(received) / static_cast<double>(opts.min_body_rate));
+  return std::min(deadline, start + std::max(opts.min_body_rate_grace, earned));
+}
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,6 +1,7 @@
 // Pieces shared by the connection types of MuxServer. Internal to lib/http.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,24 @@ class Conn {
   virtual void Abort() = 0;
 };
 
+// The slots that slow requests may hold (ServerOptions::max_slow_share). Thread-safe.
+class SlowSlots {
+ public:
+  explicit SlowSlots(const ServerOptions& opts);
+  // False when every slot is taken.
+  bool TryTake();
+  void Give();
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> taken_{0};
+};
+
+// When a body read must end unless more arrives: `read_timeout` after `start`, and earlier once
+// the body, `min_body_rate_grace` after `start`, came slower than `min_body_rate` on average.
+absl::Time BodyDeadline(const ServerOptions& opts, absl::Time start, uint64_t received);
+
 // What connections need from their server. Thread-safe.
 class ConnHost {
  public:
@@ -51,6 +70,7 @@ class ConnHost {
   virtual void Untrack(const Conn* conn) = 0;
   // True once Shutdown began: connections that start now start closing.
   virtual bool stopping() const = 0;
+  virtual SlowSlots& slow_slots() = 0;
 };
 
 // Arms `timer` for `d`; `fn` runs on the strand unless the timer is re-armed or disarmed

@@ -48,10 +48,15 @@ Http1Conn::Http1Conn(ConnHost& host, Socket socket, std::string remote_addr, std
       strand_(socket_.get_executor()),
       remote_addr_(std::move(remote_addr)),
       read_timer_(strand_),
-      write_timer_(strand_) {
+      write_timer_(strand_),
+      last_done_(absl::Now()) {
   auto mb = buf_.prepare(initial.size());
   std::memcpy(mb.data(), initial.data(), initial.size());
   buf_.commit(initial.size());
+}
+
+Http1Conn::~Http1Conn() {
+  if (slow_slot_) host_.slow_slots().Give();
 }
 
 void Http1Conn::Start() {
@@ -66,14 +71,21 @@ void Http1Conn::Start() {
 void Http1Conn::GracefulStop() {
   boost::asio::post(strand_, [self = shared_from_this()] {
     self->stopping_ = true;
-    if (self->closed_ || self->lingering_ || self->ex_ || self->in_request_ || self->writing_) {
-      return;  // the answer in flight carries "Connection: close"
-    }
-    // Idle between requests. Bytes already on their way are a request to answer first.
-    error_code ec;
-    if (self->socket_.available(ec) > 0 && !ec) return;
-    self->Close();
+    // A request in flight is answered with "Connection: close".
+    self->CloseIfIdle();
   });
+}
+
+void Http1Conn::CloseIfIdle() {
+  if (closed_ || lingering_ || ex_ || in_request_ || writing_) return;
+  // Idle between requests. Bytes already on their way are a request to answer first: the
+  // read waiting for the next request takes them.
+  error_code ec;
+  if (socket_.available(ec) > 0 && !ec) return;
+  // A client that just had an answer may be sending its next request right now.
+  absl::Duration left = last_done_ + host_.options().stop_idle_grace - absl::Now();
+  if (left <= absl::ZeroDuration()) return Close();
+  ArmTimer(read_timer_, read_gen_, left, [self = shared_from_this()] { self->CloseIfIdle(); });
 }
 
 void Http1Conn::Abort() {
@@ -119,12 +131,14 @@ void Http1Conn::OnBytes(const error_code& ec, size_t n) {
 
 void Http1Conn::ReadHead() {
   in_request_ = true;
+  request_start_ = absl::Now();
+  body_phase_ = false;
+  timed_out_ = false;
   const ServerOptions& opts = host_.options();
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(static_cast<uint64_t>(opts.max_body_bytes));
-  ArmTimer(read_timer_, read_gen_, opts.read_header_timeout,
-           [self = shared_from_this()] { self->Close(); });
+  ArmRequestTimer();
   bhttp::async_read_header(socket_, buf_, *parser_,
                            [self = shared_from_this()](const error_code& ec, size_t) {
                              self->OnHead(ec);
@@ -134,6 +148,7 @@ void Http1Conn::ReadHead() {
 void Http1Conn::OnHead(const error_code& ec) {
   Disarm(read_timer_, read_gen_);
   if (closed_) return;
+  if (timed_out_) return Reply(408, "408 Request Timeout\n");
   if (ec == bhttp::error::header_limit) return Reply(431, "431 Request Header Fields Too Large");
   if (ec == bhttp::error::body_limit) return Reply(413, "413 Request Entity Too Large");
   if (PeerGoneOrStopped(ec)) return Close();
@@ -164,17 +179,32 @@ void Http1Conn::OnHead(const error_code& ec) {
 
 void Http1Conn::ReadBody() {
   if (parser_->is_done()) return OnBody({});
-  ArmTimer(read_timer_, read_gen_, host_.options().read_timeout,
-           [self = shared_from_this()] { self->Close(); });
-  bhttp::async_read(socket_, buf_, *parser_,
-                    [self = shared_from_this()](const error_code& ec, size_t) {
-                      self->OnBody(ec);
-                    });
+  body_phase_ = true;
+  body_start_ = absl::Now();
+  body_received_ = 0;
+  ArmRequestTimer();
+  ReadBodySome();
+}
+
+void Http1Conn::ReadBodySome() {
+  bhttp::async_read_some(socket_, buf_, *parser_,
+                         [self = shared_from_this()](const error_code& ec, size_t n) {
+                           self->OnBodySome(ec, n);
+                         });
+}
+
+void Http1Conn::OnBodySome(const error_code& ec, size_t n) {
+  if (closed_) return;
+  if (ec || timed_out_ || parser_->is_done()) return OnBody(ec);
+  body_received_ += n;
+  ArmRequestTimer();  // the rate deadline moves with what arrived
+  ReadBodySome();
 }
 
 void Http1Conn::OnBody(const error_code& ec) {
   Disarm(read_timer_, read_gen_);
   if (closed_) return;
+  if (timed_out_) return Reply(408, "408 Request Timeout\n");
   if (ec == bhttp::error::body_limit) return Reply(413, "413 Request Entity Too Large");
   if (PeerGoneOrStopped(ec)) return Close();
   if (ec) return Reply(400, "400 Bad Request");
@@ -211,7 +241,7 @@ Request Http1Conn::MakeRequest() {
 }
 
 void Http1Conn::Upgrade(std::string settings) {
-  in_request_ = false;
+  EndRequest();
   head_method_ = parser_->get().method() == bhttp::verb::head;
   auto upgrade = std::make_shared<H2cUpgrade>(H2cUpgrade{std::move(settings), MakeRequest()});
   upgrade->head_request = head_method_;
@@ -242,7 +272,7 @@ void Http1Conn::Upgrade(std::string settings) {
 }
 
 void Http1Conn::Dispatch() {
-  in_request_ = false;
+  EndRequest();
   const auto& req = parser_->get();
   version_ = req.version();
   keep_alive_ = req.keep_alive() && !stopping_;
@@ -345,20 +375,24 @@ void Http1Conn::OnWritten(const error_code& ec, bool fin) {
 
 void Http1Conn::RequestDone() {
   ex_.reset();
-  if (!keep_alive_ || stopping_) return LingerClose();
+  last_done_ = absl::Now();
+  // An answer sent without "Connection: close" promised the client this connection, even if
+  // a stop began meanwhile: its next request may be on the way and is answered (with close).
+  if (!keep_alive_) return LingerClose();
   if (buf_.size() > 0) return ReadHead();
   if (reading_) {
     // The read that watched for a disconnect now waits for the next request.
     idle_read_ = true;
     ArmTimer(read_timer_, read_gen_, host_.options().idle_timeout,
              [self = shared_from_this()] { self->Close(); });
-    return;
+  } else {
+    ReadMore(true);
   }
-  ReadMore(true);
+  if (stopping_) CloseIfIdle();
 }
 
 void Http1Conn::Reply(int status, std::string_view body) {
-  in_request_ = false;
+  EndRequest();
   keep_alive_ = false;
   parser_.reset();
   std::string data = StatusLine(status);
@@ -384,6 +418,7 @@ void Http1Conn::LingerClose() {
 void Http1Conn::Close() {
   if (closed_) return;
   closed_ = true;
+  EndRequest();
   Disarm(read_timer_, read_gen_);
   Disarm(write_timer_, write_gen_);
   error_code ec;
@@ -393,6 +428,47 @@ void Http1Conn::Close() {
     ex_.reset();
   }
   host_.Untrack(this);
+}
+
+}  // namespace zintra::http::internal
+
+namespace zintra::http::internal {
+
+void Http1Conn::ArmRequestTimer() {
+  const ServerOptions& opts = host_.options();
+  absl::Time at = body_phase_ ? BodyDeadline(opts, body_start_, body_received_)
+                              : request_start_ + opts.read_header_timeout;
+  if (!slow_slot_) at = std::min(at, request_start_ + opts.slow_request_after);
+  ArmTimer(read_timer_, read_gen_, std::max(at - absl::Now(), absl::ZeroDuration()),
+           [self = shared_from_this()] { self->OnRequestTimer(); });
+}
+
+void Http1Conn::OnRequestTimer() {
+  const ServerOptions& opts = host_.options();
+  absl::Time now = absl::Now();
+  if (!slow_slot_ && now >= request_start_ + opts.slow_request_after) {
+    // Slow requests may not take every connection slot.
+    if (!host_.slow_slots().TryTake()) return Expire();
+    slow_slot_ = true;
+  }
+  absl::Time deadline = body_phase_ ? BodyDeadline(opts, body_start_, body_received_)
+                                    : request_start_ + opts.read_header_timeout;
+  if (now >= deadline) return Expire();
+  ArmRequestTimer();
+}
+
+void Http1Conn::Expire() {
+  timed_out_ = true;
+  error_code ec;
+  socket_.cancel(ec);  // the read in flight ends and answers 408
+}
+
+void Http1Conn::EndRequest() {
+  in_request_ = false;
+  if (slow_slot_) {
+    slow_slot_ = false;
+    host_.slow_slots().Give();
+  }
 }
 
 }  // namespace zintra::http::internal

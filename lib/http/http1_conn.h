@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "absl/time/time.h"
 #include "lib/http/conn.h"
 
 namespace zintra::http::internal {
@@ -22,6 +23,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
  public:
   // `initial` holds the bytes the classifier read. The caller tracks the connection.
   Http1Conn(ConnHost& host, Socket socket, std::string remote_addr, std::string initial);
+
+  ~Http1Conn() override;
 
   void Start();
   void GracefulStop() override;
@@ -36,7 +39,18 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void ReadHead();
   void OnHead(const boost::system::error_code& ec);
   void ReadBody();
+  void ReadBodySome();
+  void OnBodySome(const boost::system::error_code& ec, size_t n);
   void OnBody(const boost::system::error_code& ec);
+  // The time limits of the request being read: its read time-out, the body's minimum rate
+  // and, for a slow request, a slow slot. Expire() cancels the read, which answers 408.
+  void ArmRequestTimer();
+  void OnRequestTimer();
+  void Expire();
+  // The request has arrived (or is given up): its slow slot goes back.
+  void EndRequest();
+  // Stopping: closes once idle for stop_idle_grace with nothing pending.
+  void CloseIfIdle();
   Request MakeRequest();
   bool WantsH2cUpgrade(std::string* settings) const;
   void Upgrade(std::string settings);
@@ -67,6 +81,13 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   bool idle_read_ = false;        // that read waits for the next request
   bool writing_ = false;
   bool in_request_ = false;       // a request head has started arriving
+  absl::Time request_start_;      // of the request being read
+  absl::Time body_start_;         // its head ended
+  uint64_t body_received_ = 0;    // its body bytes so far
+  bool body_phase_ = false;       // the head is in, the body is being read
+  bool timed_out_ = false;        // the read was cancelled by the request timer
+  bool slow_slot_ = false;        // holds one of the host's slow slots
+  absl::Time last_done_;          // the last request was answered (or the connection began)
   bool stopping_ = false;         // GracefulStop: close after the request in flight
   unsigned version_ = 11;  // of the request being answered
   bool head_method_ = false;

@@ -23,8 +23,9 @@
 //      it returns, so the gRPC server may shut down then. Connections still queued on the
 //      listening socket stay there for whoever accepts next (a successor holding the socket).
 //   2. Shutdown(deadline): HTTP/1.1 connections finish their request in flight with
-//      `Connection: close` and close (idle ones close at once); HTTP/2 connections get GOAWAY
-//      and finish their open streams. At the deadline every connection is cut and every
+//      `Connection: close` and close; an idle keep-alive connection closes once it has been
+//      idle for `stop_idle_grace` with no byte pending (a request arriving first is answered
+//      with `Connection: close`); HTTP/2 connections get GOAWAY and finish their open streams. At the deadline every connection is cut and every
 //      request context cancelled; Shutdown then waits for the handlers to return and the
 //      detached responses to finish (they must honour Request::ctx) and joins every thread.
 //
@@ -59,6 +60,25 @@ struct ServerOptions {
   absl::Duration read_timeout = absl::Seconds(60);         // head to end of the body
   absl::Duration idle_timeout = absl::Seconds(120);        // keep-alive without a request
   absl::Duration write_timeout = absl::Seconds(30);        // one write without progress
+  // A request whose head or body is still arriving when its time-out above passes is answered
+  // 408 (Request Timeout) and the connection closed.
+  //
+  // Trickled bodies: once a body has been arriving for `min_body_rate_grace`, it must have
+  // come at `min_body_rate` bytes per second on average since its head ended, else it is
+  // answered 408 and the connection closed. 0 turns the check off.
+  size_t min_body_rate = 1024;
+  absl::Duration min_body_rate_grace = absl::Seconds(5);
+  // Slow clients: an HTTP/1.1 request still arriving `slow_request_after` after its first
+  // byte counts as slow, and slow requests may hold at most `max_slow_share` of
+  // `max_connections` at once. One more is answered 408 and closed, so that the other slots
+  // stay free for clients whose requests arrive promptly.
+  absl::Duration slow_request_after = absl::Seconds(2);
+  double max_slow_share = 0.5;
+  // During Shutdown, a keep-alive connection that finished a request less than this long ago
+  // stays open for the client's next request (answered with "Connection: close"), since the
+  // client may be sending it already; closing it then would lose that request. Once idle this
+  // long with no byte pending it closes.
+  absl::Duration stop_idle_grace = absl::Seconds(1);
   int io_threads = 1;
   int max_handlers = 64;
   size_t max_queued_requests = 1024;

@@ -37,6 +37,7 @@ class MuxServer::Impl final : public internal::ConnHost {
         opts_(std::move(options)),
         log_(opts_.log != nullptr ? opts_.log : &logger::StderrLogger()),
         ctx_(zintrasync::Context::WithCancel(zintrasync::Context::Background())),
+        slow_slots_(opts_),
         pool_(static_cast<size_t>(std::max(opts_.max_handlers, 1)), opts_.max_queued_requests,
               kHandlerIdleTimeout) {}
 
@@ -77,6 +78,7 @@ class MuxServer::Impl final : public internal::ConnHost {
     conns_.erase(it);
   }
   bool stopping() const override { return stopping_.load(); }
+  internal::SlowSlots& slow_slots() override { return slow_slots_; }
 
  private:
   class Classifying;
@@ -97,6 +99,7 @@ class MuxServer::Impl final : public internal::ConnHost {
   const logger::Logger* const log_;  // not owned
   const zintrasync::ContextPtr ctx_;
   std::atomic<bool> stopping_{false};
+  internal::SlowSlots slow_slots_;
 
   // Destroyed after the threads below are joined: the pool's tasks and the I/O threads use
   // the context.
