@@ -1,6 +1,7 @@
 // Requests that arrive too slowly: time-outs answer 408, trickled bodies are cut early, and
 // slow clients cannot take every connection slot.
 #include <gmock/gmock.h>
+#include <nghttp2/nghttp2.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +20,32 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::RawClient;
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f.push_back(static_cast<char>(payload.size() >> shift));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  return f + payload;
+}
+
+std::string Hpack(const std::vector<std::pair<std::string, std::string>>& headers) {
+  nghttp2_hd_deflater* deflater = nullptr;
+  nghttp2_hd_deflate_new(&deflater, 4096);
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [n, v] : headers) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+  ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(out.data()), out.size(),
+                                    nva.data(), nva.size());
+  nghttp2_hd_deflate_del(deflater);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
 
 TEST(BodyDeadlineTest, ReadTimeoutBoundsTheRateDeadline) {
   ServerOptions o;
@@ -122,6 +149,26 @@ TEST_F(GuardTest, IncompleteRequestsAreAnswered408) {
     EXPECT_TRUE(server_->Shutdown(absl::Now() + absl::Seconds(5)).ok());
     server_.reset();
   }
+}
+
+TEST_F(GuardTest, Http2BodyShorterThanDeclaredIsAnswered408) {
+  Start(Options());
+  RawClient client(port());
+  const std::string block = Hpack({{":method", "POST"},
+                                   {":scheme", "http"},
+                                   {":path", "/"},
+                                   {":authority", "h"},
+                                   {"content-type", "text/plain"},
+                                   {"content-length", "10"}});
+  ASSERT_TRUE(client.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) +
+                          Frame(0x4, 0, 0, "") + Frame(0x1, 0x4, 1, block) +
+                          Frame(0x0, 0, 1, "ab")));
+  absl::Time start = absl::Now();
+  std::string got = client.ReadUntil(
+      [](const std::string& b) { return b.find("408 Request Timeout") != std::string::npos; },
+      absl::Seconds(5));
+  EXPECT_THAT(got, HasSubstr("408 Request Timeout"));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(4));
 }
 
 TEST_F(GuardTest, SlowClientsLeaveSlotsForPromptOnes) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -136,9 +137,8 @@ int Http2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
   auto s = std::make_shared<Stream>(frame->hd.stream_id, c->strand_);
   c->streams_[s->id] = s;
   Disarm(c->idle_timer_, c->idle_gen_);
-  // The callbacks hold the stream: its timer_gen must outlive them.
-  ArmTimer(s->timer, s->timer_gen, c->host_.options().read_timeout,
-           [self = c->shared_from_this(), s] { self->ResetStream(s->id, NGHTTP2_CANCEL); });
+  s->start = absl::Now();
+  c->ArmRead(s);
   return 0;
 }
 
@@ -184,6 +184,7 @@ int Http2Conn::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const u
     return 0;
   }
   s->req.body.append(reinterpret_cast<const char*>(data), len);
+  c->ArmRead(s);  // the rate deadline moves with what arrived
   return 0;
 }
 
@@ -191,6 +192,10 @@ int Http2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* p
   Http2Conn* c = Self(p);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (Stream* s = c->FindStream(frame->hd.stream_id)) s->head_done = true;
+      }
+      [[fallthrough]];
     case NGHTTP2_DATA:
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         auto it = c->streams_.find(frame->hd.stream_id);
@@ -321,6 +326,23 @@ void Http2Conn::Respond(const std::shared_ptr<Stream>& s, int status, std::strin
   out.data = std::string(body);
   out.fin = true;
   Submit(s, std::move(out));
+}
+
+void Http2Conn::ArmRead(const std::shared_ptr<Stream>& s) {
+  absl::Time at = BodyDeadline(host_.options(), s->start, s->req.body.size());
+  // The callbacks hold the stream: its timer_gen must outlive them.
+  ArmTimer(s->timer, s->timer_gen, std::max(at - absl::Now(), absl::ZeroDuration()),
+           [self = shared_from_this(), s] { self->OnReadTimeout(s); });
+}
+
+void Http2Conn::OnReadTimeout(const std::shared_ptr<Stream>& s) {
+  if (closed_ || s->dispatched) return;
+  // Within a header block the connection can send nothing else: cut the stream.
+  if (!s->head_done || s->reject != 0) return ResetStream(s->id, NGHTTP2_CANCEL);
+  s->dispatched = true;
+  s->req.body.clear();
+  Respond(s, 408, "408 Request Timeout\n");
+  DoWrite();
 }
 
 void Http2Conn::ArmStall(const std::shared_ptr<Stream>& s) {

@@ -52,6 +52,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     size_t header_bytes = 0;
     int reject = 0;  // status to answer without the handler
     bool dispatched = false;
+    bool head_done = false;  // the request's header block is in
+    absl::Time start;        // its HEADERS began
     bool head_method = false;
     bool body_allowed = true;
     std::shared_ptr<Exchange> ex;
@@ -82,6 +84,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   void Submit(const std::shared_ptr<Stream>& s, Exchange::Output out);
   void Respond(const std::shared_ptr<Stream>& s, int status, std::string_view body);
   void ArmStall(const std::shared_ptr<Stream>& s);
+  // The request's read time-out and body rate (BodyDeadline); 408 when it passes.
+  void ArmRead(const std::shared_ptr<Stream>& s);
+  void OnReadTimeout(const std::shared_ptr<Stream>& s);
   void ResetStream(int32_t id, uint32_t error_code);
   void Feed(std::string_view data);
   void DoRead();
