@@ -42,19 +42,17 @@ struct Tally {
   std::string first_failure;  // written by the loop only, read after it ended
 };
 
-// GET /version on one keep-alive connection after another. A request that finds its reused
-// connection closed before any answer byte is sent again on a new one, as HTTP clients do for
-// idempotent requests; every other failure counts.
+// GET /version back to back on a keep-alive connection, a new one only after the server
+// answered "Connection: close". Nothing is retried: the old process must answer every request
+// it let in on a connection it keeps, so every failure counts.
 void KeepAliveLoop(int port, const std::atomic<bool>& stop, Tally* t) {
   const std::string request = RequestText("GET", "/version", "", {}, false);
   std::unique_ptr<testutil::RawClient> conn;
   std::string buf;
-  bool reused = false;
   while (!stop) {
     if (!conn) {
       conn = std::make_unique<testutil::RawClient>(port);
       buf.clear();
-      reused = false;
     }
     HttpResponse r;
     bool sent = conn->connected() && conn->Send(request);
@@ -76,13 +74,10 @@ void KeepAliveLoop(int port, const std::atomic<bool>& stop, Tally* t) {
     }
     if (body_at != std::string::npos && r.status == 200) {
       ++t->ok;
-      reused = true;
       if (r.headers["connection"] == "close") conn.reset();
       continue;
     }
-    const bool retry = reused && buf.empty();
     conn.reset();
-    if (retry) continue;
     if (t->first_failure.empty())
       t->first_failure = absl::StrCat("http status ", r.status, ": ", buf);
     ++t->failed;
@@ -172,19 +167,25 @@ TEST_F(LocalHotRestartTest, NoCallFailsAcrossRestart) {
   ASSERT_NE(port_, 0) << Logs();
 
   std::atomic<bool> stop{false};
-  Tally keep_alive[2], per_request, grpc_calls;
+  constexpr int kKeepAlive = 16;
+  Tally keep_alive[kKeepAlive], per_request, grpc_calls;
   std::vector<std::thread> clients;
   for (Tally& t : keep_alive) clients.emplace_back(KeepAliveLoop, port_, std::cref(stop), &t);
   clients.emplace_back(CloseLoop, port_, std::cref(stop), &per_request);
   clients.emplace_back(GrpcLoop, port_, std::cref(stop), &grpc_calls);
-  std::vector<Tally*> all = {&keep_alive[0], &keep_alive[1], &per_request, &grpc_calls};
+  std::vector<Tally*> all = {&per_request, &grpc_calls};
+  std::vector<std::string> names = {"one per connection", "grpc"};
+  for (int i = 0; i < kKeepAlive; ++i) {
+    all.push_back(&keep_alive[i]);
+    names.push_back(absl::StrCat("keep-alive ", i + 1));
+  }
   auto all_above = [&](const std::vector<int>& marks) {
     for (size_t i = 0; i < all.size(); ++i) {
       if (all[i]->ok <= marks[i]) return false;
     }
     return true;
   };
-  ASSERT_TRUE(Eventually([&] { return all_above({0, 0, 0, 0}); }));
+  ASSERT_TRUE(Eventually([&] { return all_above(std::vector<int>(all.size(), 0)); }));
 
   ASSERT_EQ(kill(first, SIGHUP), 0);
   EXPECT_EQ(WaitExit(first, absl::Seconds(30)), 0) << Logs();
@@ -197,7 +198,6 @@ TEST_F(LocalHotRestartTest, NoCallFailsAcrossRestart) {
   stop = true;
   for (std::thread& c : clients) c.join();
 
-  const char* names[] = {"keep-alive 1", "keep-alive 2", "one per connection", "grpc"};
   for (size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(all[i]->failed.load(), 0)
