@@ -2,6 +2,7 @@
 // handed to the gRPC sink or to a connection of its protocol.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -24,7 +25,8 @@ MuxServer::Impl::Classifying::Classifying(Impl& server, internal::Socket socket,
       classifier_(server.opts_.classify_max_bytes) {}
 
 void MuxServer::Impl::Classifying::Start() {
-  internal::ArmTimer(timer_, gen_, server_.opts_.classify_timeout,
+  const ServerOptions& opts = server_.opts_;
+  internal::ArmTimer(timer_, gen_, std::min(opts.classify_timeout, opts.slow_request_after),
                      [self = shared_from_this()] { self->OnTimeout(); });
   Read();
 }
@@ -45,8 +47,7 @@ void MuxServer::Impl::Classifying::OnRead(const error_code& ec, size_t n) {
   if (ec) return End();
   ConnKind kind = classifier_.Feed(std::string_view(rbuf_.data(), n));
   if (kind != ConnKind::kUnknown) {
-    done_ = true;
-    internal::Disarm(timer_, gen_);
+    Done();
     bool ack_pending = classifier_.AckPending();
     server_.Hand(std::move(socket_), remote_addr_, kind, classifier_.TakeBytes(), ack_pending);
     server_.ClassifierDone(this);
@@ -65,20 +66,37 @@ void MuxServer::Impl::Classifying::OnRead(const error_code& ec, size_t n) {
 
 void MuxServer::Impl::Classifying::OnTimeout() {
   if (done_) return;
+  const ServerOptions& opts = server_.opts_;
+  absl::Duration left = start_ + opts.classify_timeout - absl::Now();
+  // Past slow_request_after an undecided connection is slow and needs a slow slot; without
+  // one it ends now (as at classify_timeout) so that slow clients cannot fill every slot.
+  if (left > absl::ZeroDuration() && (slow_slot_ || server_.slow_slots_.TryTake())) {
+    slow_slot_ = true;
+    internal::ArmTimer(timer_, gen_, left, [self = shared_from_this()] { self->OnTimeout(); });
+    return;
+  }
   if (!classifier_.IdleHttp2() || !server_.sink_) return End();
   // HTTP/2 clients that are not gRPC ask at once; an HTTP/2 client that waits is a gRPC
   // channel connected ahead of its first call.
-  done_ = true;
+  Done();
   error_code ec;
   socket_.cancel(ec);  // the read in flight; its handler sees done_
   server_.Hand(std::move(socket_), remote_addr_, ConnKind::kGrpc, classifier_.TakeBytes(), false);
   server_.ClassifierDone(this);
 }
 
-void MuxServer::Impl::Classifying::End() {
-  if (done_) return;
+void MuxServer::Impl::Classifying::Done() {
   done_ = true;
   internal::Disarm(timer_, gen_);
+  if (slow_slot_) {
+    slow_slot_ = false;
+    server_.slow_slots_.Give();
+  }
+}
+
+void MuxServer::Impl::Classifying::End() {
+  if (done_) return;
+  Done();
   error_code ec;
   socket_.close(ec);
   server_.ClassifierDone(this);

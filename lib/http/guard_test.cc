@@ -209,6 +209,9 @@ TEST_F(GuardTest, SlowClientsLeaveSlotsForPromptOnes) {
   RawClient late(port());
   ASSERT_TRUE(late.Send(head));
   EXPECT_THAT(late.ReadResponse(), StartsWith("HTTP/1.1 408 "));
+  // So is one that stays silent, long before classify_timeout.
+  RawClient silent(port());
+  EXPECT_TRUE(silent.WaitClosed(absl::Seconds(1)));
 
   // The slow ones that kept their slots finish and are served.
   for (RawClient* c : kept) {

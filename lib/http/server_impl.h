@@ -138,6 +138,8 @@ class MuxServer::Impl::Classifying final : public std::enable_shared_from_this<C
   void Read();
   void OnRead(const boost::system::error_code& ec, size_t n);
   void OnTimeout();
+  // The connection leaves classification: its slow slot goes back.
+  void Done();
   void End();
 
   Impl& server_;
@@ -149,6 +151,8 @@ class MuxServer::Impl::Classifying final : public std::enable_shared_from_this<C
   ConnClassifier classifier_;
   std::array<char, 4096> rbuf_;
   bool done_ = false;
+  const absl::Time start_ = absl::Now();
+  bool slow_slot_ = false;  // undecided past slow_request_after: holds a slow slot
 };
 
 }  // namespace zintra::http
