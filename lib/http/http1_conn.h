@@ -1,6 +1,8 @@
 // Http1Conn: serves HTTP/1.1 (and 1.0) on one connection with Beast: one request at a time,
 // keep-alive, responses with a length or chunked when the handler streams, and the switch to
-// HTTP/2 on `Upgrade: h2c`. Internal to lib/http.
+// HTTP/2 on `Upgrade: h2c`. A request that does not arrive within its time-outs, a body below
+// the minimum rate and a slow request finding no slow slot are answered 408 and the connection
+// closed. Internal to lib/http.
 //
 // All members are used on the socket's strand only; GracefulStop/Abort post onto it.
 #pragma once

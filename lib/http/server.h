@@ -7,7 +7,8 @@
 // is a gRPC channel connected ahead of its first call, and goes to gRPC. gRPC connections go to the GrpcSink with the bytes read so far; HTTP/2 ones are
 // served through nghttp2 and HTTP/1.1 ones through Beast (keep-alive; an `Upgrade: h2c` request
 // switches the connection to HTTP/2 and stream 1 answers it). Request heads above
-// `max_header_bytes` answer 431, bodies above `max_body_bytes` 413.
+// `max_header_bytes` answer 431, bodies above `max_body_bytes` 413, requests that do not
+// arrive in time (see the read limits below) 408.
 //
 // Threads: `io_threads` threads run every socket operation; handlers run on a separate pool of
 // at most `max_handlers` threads (started on demand, ended after a minute idle), so a handler
@@ -64,14 +65,16 @@ struct ServerOptions {
   // 408 (Request Timeout) and the connection closed.
   //
   // Trickled bodies: once a body has been arriving for `min_body_rate_grace`, it must have
-  // come at `min_body_rate` bytes per second on average since its head ended, else it is
-  // answered 408 and the connection closed. 0 turns the check off.
+  // come at `min_body_rate` bytes per second on average since its head ended (HTTP/2: since
+  // its HEADERS), else it is answered 408 and the connection (HTTP/2: the stream) ended.
+  // `read_timeout` still bounds the whole body. 0 turns the check off.
   size_t min_body_rate = 1024;
   absl::Duration min_body_rate_grace = absl::Seconds(5);
-  // Slow clients: an HTTP/1.1 request still arriving `slow_request_after` after its first
-  // byte counts as slow, and slow requests may hold at most `max_slow_share` of
-  // `max_connections` at once. One more is answered 408 and closed, so that the other slots
-  // stay free for clients whose requests arrive promptly.
+  // Slow clients: a new connection still unclassified, or an HTTP/1.1 request still arriving,
+  // `slow_request_after` after it began counts as slow, and slow ones may hold at most
+  // `max_slow_share` of `max_connections` (at least one) at once. One more is answered 408 and
+  // closed (an unclassified one closed; an HTTP/2 client that sent its preface only is handed
+  // to gRPC then), so that the other slots stay free for clients that send promptly.
   absl::Duration slow_request_after = absl::Seconds(2);
   double max_slow_share = 0.5;
   // During Shutdown, a keep-alive connection that finished a request less than this long ago

@@ -37,6 +37,7 @@ ServerOptions FastOptions() {
   o.read_timeout = absl::Milliseconds(500);
   o.idle_timeout = absl::Seconds(5);
   o.write_timeout = absl::Milliseconds(300);
+  o.stop_idle_grace = absl::Milliseconds(200);
   o.max_header_bytes = 64 * 1024;
   o.max_body_bytes = 1024 * 1024;
   o.io_threads = 2;
