@@ -2,6 +2,7 @@
 // slow clients cannot take every connection slot.
 #include <gmock/gmock.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -145,6 +146,7 @@ TEST_F(GuardTest, IncompleteRequestsAreAnswered408) {
     EXPECT_THAT(resp, StartsWith("HTTP/1.1 408 "));
     EXPECT_THAT(resp, HasSubstr("Connection: close"));
     EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+    shutdown(client.fd(), SHUT_WR);  // the server stops lingering then
     EXPECT_TRUE(client.WaitClosed(absl::Seconds(5)));
     EXPECT_TRUE(server_->Shutdown(absl::Now() + absl::Seconds(5)).ok());
     server_.reset();
