@@ -10,6 +10,7 @@
 #include "grpcpp/client_context.h"
 #include "lib/grpcutils/addr.h"
 #include "lib/grpcutils/context.h"
+#include "lib/rpcserver/unary.h"
 
 namespace zintra::remoterpc {
 namespace {
@@ -116,15 +117,16 @@ grpc::ServerUnaryReactor* AgentServer::SendStatus(grpc::CallbackServerContext* c
                                                   const ::remote::AgentsStatus* req,
                                                   ::remote::SendStatusRep*) {
   if (auto* refused = RateCheck(env_, ctx, kSendStatus)) return refused;
-  absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
-  if (!ttl.ok()) return FinishUnary(ctx, PlainError(ttl.status()));
-  absl::StatusOr<std::string> addr = grpcutils::GetClientAddr(ctx);
-  if (!addr.ok()) return FinishUnary(ctx, NormalError(addr.status()));
-  std::vector<::remote::AgentStatus> statuses(req->agents().begin(), req->agents().end());
-  if (absl::Status s = agents_.UploadAgentStatus(*addr, std::move(statuses), *ttl); !s.ok()) {
-    return FinishUnary(ctx, NormalError(s));
-  }
-  return FinishUnary(ctx, grpc::Status::OK);
+  return rpcserver::Unary(ctx, [&]() -> grpc::Status {
+    absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
+    if (!ttl.ok()) return PlainError(ttl.status());
+    absl::StatusOr<std::string> addr = grpcutils::GetClientAddr(ctx);
+    if (!addr.ok()) return NormalError(addr.status());
+    // The batch's own id is not used: every record names its agent.
+    std::vector<::remote::AgentStatus> statuses(req->agents().begin(), req->agents().end());
+    absl::Status s = agents_.UploadAgentStatus(*addr, std::move(statuses), *ttl);
+    return s.ok() ? grpc::Status::OK : NormalError(s);
+  });
 }
 
 }  // namespace zintra::remoterpc

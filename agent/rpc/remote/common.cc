@@ -23,6 +23,10 @@ grpc::Status NormalError(const absl::Status& s) {
 
 grpc::Status PlainError(const absl::Status& s) { return grpcutils::ToGrpcStatus(s); }
 
+grpc::Status HandlerFault() {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(rpcserver::kRuntimeExceptionMessage));
+}
+
 grpc::Status BusyError() {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "proxy is busy, please retry later");
 }
@@ -53,8 +57,7 @@ grpc::ServerUnaryReactor* OffloadUnary(const HandlerEnv& env, grpc::CallbackServ
     try {
       status = body();
     } catch (...) {
-      status = grpc::Status(grpc::StatusCode::UNKNOWN,
-                            std::string(rpcserver::kRuntimeExceptionMessage));
+      status = HandlerFault();
     }
     reactor->Finish(status);
   });

@@ -47,6 +47,11 @@ grpc::Status PlainError(const absl::Status& s);
 // The answer when the worker pool refuses more work: RESOURCE_EXHAUSTED, a normal error.
 grpc::Status BusyError();
 
+// The status of a handler that failed by throwing (a manager broke its no-throw contract):
+// the runtime's own answer to a throwing handler, which the recovery stage logs and turns
+// into INTERNAL. Streams and pool closures catch at their edge and finish with it.
+grpc::Status HandlerFault();
+
 // The request-rate check of the unary call `method` (its full name): null when the call may
 // go on; otherwise the call is already answered RESOURCE_EXHAUSTED and the returned reactor
 // is what the handler returns. The handler body does not run.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/lib/agentttl/agentttl.h"
+#include "lib/rpcserver/unary.h"
 
 namespace zintra::remoterpc {
 
@@ -10,11 +11,13 @@ grpc::ServerUnaryReactor* EventServer::Push(grpc::CallbackServerContext* ctx,
                                             const ::remote::EventMsgs* req,
                                             ::remote::PushEventMsgRep*) {
   if (auto* refused = RateCheck(env_, ctx, "/remote.Event/Push")) return refused;
-  absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
-  if (!ttl.ok()) return FinishUnary(ctx, PlainError(ttl.status()));
-  events_.PushMsgToServer(std::vector<::remote::EventMsg>(req->msgs().begin(), req->msgs().end()),
-                          *ttl);
-  return FinishUnary(ctx, grpc::Status::OK);
+  return rpcserver::Unary(ctx, [&]() -> grpc::Status {
+    absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
+    if (!ttl.ok()) return PlainError(ttl.status());
+    events_.PushMsgToServer(
+        std::vector<::remote::EventMsg>(req->msgs().begin(), req->msgs().end()), *ttl);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace zintra::remoterpc

@@ -10,7 +10,7 @@
 namespace zintra::remoterpc {
 namespace {
 
-TEST(ExecutorTest, TimedClosuresRunInDueOrder) {
+TEST(RemoteExecutorTest, TimedClosuresRunInDueOrder) {
   Executor ex(1, 16);
   absl::Mutex mu;
   std::vector<int> order;
@@ -28,7 +28,7 @@ TEST(ExecutorTest, TimedClosuresRunInDueOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(ExecutorTest, AdmissionIsBoundedAndStopDropsWaitingWork) {
+TEST(RemoteExecutorTest, AdmissionIsBoundedAndStopDropsWaitingWork) {
   Executor ex(1, 2);
   absl::Notification release, running;
   ASSERT_TRUE(ex.Post([&] {

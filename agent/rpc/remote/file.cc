@@ -91,11 +91,19 @@ class FileStream final : public grpc::ServerWriteReactor<::remote::FileContent>,
 
   void Open() {
     if (!Enter()) return;
-    absl::StatusOr<std::unique_ptr<FileReader>> reader = files_.GetFileReader(
-        agentttl::GetNewTTLCtx(zintrasync::Context::Background(), ttl_), path_);
-    if (!reader.ok()) {
+    absl::StatusOr<std::unique_ptr<FileReader>> reader = absl::InternalError("");
+    try {
+      reader = files_.GetFileReader(
+          agentttl::GetNewTTLCtx(zintrasync::Context::Background(), ttl_), path_);
+    } catch (...) {
       Leave();
-      FinishOnce(NormalError(reader.status()));
+      FinishOnce(HandlerFault());
+      return;
+    }
+    if (!reader.ok() || *reader == nullptr) {
+      Leave();
+      FinishOnce(NormalError(reader.ok() ? absl::InternalError("open file reader fail")
+                                         : reader.status()));
       return;
     }
     {
@@ -119,7 +127,14 @@ class FileStream final : public grpc::ServerWriteReactor<::remote::FileContent>,
     // The message's own bytes are the stream's one buffer: its capacity stays between chunks.
     std::string* buf = content_.mutable_chunk();
     buf->resize(chunk);
-    absl::StatusOr<size_t> n = reader_->Read(absl::MakeSpan(buf->data(), buf->size()));
+    absl::StatusOr<size_t> n = absl::InternalError("");
+    try {
+      n = reader_->Read(absl::MakeSpan(buf->data(), buf->size()));
+    } catch (...) {
+      Leave();
+      FinishOnce(HandlerFault());
+      return;
+    }
     if (!n.ok()) {
       Leave();
       FinishOnce(IsEndOfFile(n.status()) ? grpc::Status::OK : NormalError(n.status()));

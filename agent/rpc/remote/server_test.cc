@@ -253,6 +253,16 @@ TEST_F(RemoteServerTest, QueuedCallsReachTheManagersWithHopCountAndAddress) {
   EXPECT_EQ(fed[0].second, 0);
 }
 
+TEST_F(RemoteServerTest, AThrowingManagerFailsTheCallNotTheProxy) {
+  env_.managers.ThrowOnStatus();
+  ::remote::SendStatusRep rep;
+  grpc::Status s = agent_->SendStatus(Ctx().get(), ::remote::AgentsStatus(), &rep);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(env_.sink->Contains("recover from grpc handler failure"));
+  ::remote::PingRep ping;
+  EXPECT_TRUE(agent_->Ping(Ctx().get(), ::remote::AgentID(), &ping).ok());
+}
+
 TEST_F(RemoteServerTest, ConfigIsServedByTheConfigManager) {
   auto config = ::remote::Config::NewStub(channel_);
   ::remote::AgentID id;

@@ -7,6 +7,8 @@
 
 #include "agent/lib/agentttl/agentttl.h"
 #include "lib/grpcutils/addr.h"
+#include "lib/rpcserver/interceptors.h"
+#include "lib/rpcserver/unary.h"
 
 namespace zintra::remoterpc {
 namespace {
@@ -85,7 +87,12 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
     {
       absl::MutexLock lock(&mu_);
       if (writing_ || ending_) return;
-      std::optional<::remote::TaskRequest> next = queue_->TryTake();
+      std::optional<::remote::TaskRequest> next;
+      try {
+        next = queue_->TryTake();
+      } catch (...) {
+        owner_->env_.log->Error("take task from agent queue fail", {{"addr", addr_}});
+      }
       if (!next) return;
       current_ = std::move(*next);
       writing_ = true;
@@ -101,8 +108,12 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
       ending_ = true;
     }
     owner_->env_.log->Debug("pull ctx done", {{"addr", addr_}});
-    queue_->SetReadyCallback(nullptr);
-    owner_->tasks_.DelAgent(addr_);
+    try {
+      queue_->SetReadyCallback(nullptr);
+      owner_->tasks_.DelAgent(addr_);
+    } catch (...) {
+      owner_->env_.log->Error("remove agent queue fail", {{"addr", addr_}});
+    }
     {
       absl::MutexLock lock(&mu_);
       // A write in flight finishes the stream from OnWriteDone.
@@ -138,7 +149,12 @@ grpc::ServerWriteReactor<::remote::TaskRequest>* TaskServer::Pull(
     return new RefusedWrite<::remote::TaskRequest>(
         NormalError(absl::UnavailableError("proxy is stopping")));
   }
-  absl::StatusOr<std::shared_ptr<ChildQueue>> queue = tasks_.AddAgent(*addr);
+  absl::StatusOr<std::shared_ptr<ChildQueue>> queue = absl::InternalError("");
+  try {
+    queue = tasks_.AddAgent(*addr);
+  } catch (...) {
+    return new RefusedWrite<::remote::TaskRequest>(HandlerFault());
+  }
   if (!queue.ok()) return new RefusedWrite<::remote::TaskRequest>(NormalError(queue.status()));
   auto stream = std::make_shared<PullStream>(this, *addr, std::move(*queue));
   streams_.emplace(stream.get(), stream);
@@ -175,22 +191,26 @@ grpc::ServerUnaryReactor* TaskServer::Return(grpc::CallbackServerContext* ctx,
                                              const ::remote::TaskResults* req,
                                              ::remote::TaskReturnRep*) {
   if (auto* refused = RateCheck(env_, ctx, "/remote.Task/Return")) return refused;
-  absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
-  if (!ttl.ok()) return FinishUnary(ctx, PlainError(ttl.status()));
-  absl::Status s = tasks_.ReturnResult(
-      std::vector<::remote::TaskResult>(req->results().begin(), req->results().end()), *ttl);
-  return FinishUnary(ctx, s.ok() ? grpc::Status::OK : NormalError(s));
+  return rpcserver::Unary(ctx, [&]() -> grpc::Status {
+    absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
+    if (!ttl.ok()) return PlainError(ttl.status());
+    absl::Status s = tasks_.ReturnResult(
+        std::vector<::remote::TaskResult>(req->results().begin(), req->results().end()), *ttl);
+    return s.ok() ? grpc::Status::OK : NormalError(s);
+  });
 }
 
 grpc::ServerUnaryReactor* TaskServer::Feedback(grpc::CallbackServerContext* ctx,
                                                const ::remote::TaskIDs* req,
                                                ::remote::TaskFeedbackRep*) {
   if (auto* refused = RateCheck(env_, ctx, "/remote.Task/Feedback")) return refused;
-  absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
-  if (!ttl.ok()) return FinishUnary(ctx, PlainError(ttl.status()));
-  absl::Status s = tasks_.Feedback(
-      std::vector<::remote::TaskID>(req->ids().begin(), req->ids().end()), *ttl);
-  return FinishUnary(ctx, s.ok() ? grpc::Status::OK : NormalError(s));
+  return rpcserver::Unary(ctx, [&]() -> grpc::Status {
+    absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
+    if (!ttl.ok()) return PlainError(ttl.status());
+    absl::Status s = tasks_.Feedback(
+        std::vector<::remote::TaskID>(req->ids().begin(), req->ids().end()), *ttl);
+    return s.ok() ? grpc::Status::OK : NormalError(s);
+  });
 }
 
 }  // namespace zintra::remoterpc

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ class FakeManagers final : public StatusSink, public EventSink, public ConfigSou
                                  std::vector<::remote::AgentStatus> statuses,
                                  int64_t ttl) override {
     absl::MutexLock lock(&mu_);
+    if (status_throws_) throw std::runtime_error("broken status sink");
     status_calls_.push_back({addr, std::move(statuses), ttl});
     return status_error_;
   }
@@ -78,6 +80,11 @@ class FakeManagers final : public StatusSink, public EventSink, public ConfigSou
     absl::MutexLock lock(&mu_);
     status_error_ = std::move(s);
   }
+  // UploadAgentStatus throws, breaking its contract.
+  void ThrowOnStatus() {
+    absl::MutexLock lock(&mu_);
+    status_throws_ = true;
+  }
   void FailConfig(absl::Status s) {
     absl::MutexLock lock(&mu_);
     config_error_ = std::move(s);
@@ -103,6 +110,7 @@ class FakeManagers final : public StatusSink, public EventSink, public ConfigSou
  private:
   mutable absl::Mutex mu_;
   absl::Status status_error_ ABSL_GUARDED_BY(mu_);
+  bool status_throws_ ABSL_GUARDED_BY(mu_) = false;
   absl::Status config_error_ ABSL_GUARDED_BY(mu_);
   std::vector<StatusCall> status_calls_ ABSL_GUARDED_BY(mu_);
   std::vector<std::pair<std::vector<::remote::EventMsg>, int64_t>> events_ ABSL_GUARDED_BY(mu_);
