@@ -48,6 +48,7 @@ TEST(FleetSimTest, ChildrenPullReturnAndReport) {
   absl::StatusOr<SimReport> r = RunFleet(o, zintrasync::Context::Background());
   feeder.join();
   ASSERT_TRUE(r.ok()) << r.status();
+  RecordProperty("report", r->ToJson().dump());
   EXPECT_EQ(r->ping_ok, 20);
   EXPECT_EQ(r->getid_ok, 20);
   EXPECT_EQ(r->pull_open, 20);

@@ -1,6 +1,7 @@
 // The proxy server's unary methods over real gRPC with mutual TLS: answered, forwarded to the
 // fake central server, or handed to the fake managers.
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "pb/remote/config.grpc.pb.h"
 #include "pb/remote/event.grpc.pb.h"
 #include "pb/remote/task.grpc.pb.h"
+#include "test/certs/testcerts.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/eventually.h"
 
@@ -305,7 +307,7 @@ TEST(RemoteServerLimitTest, SecondUnaryCallInTheSameSecondIsRefused) {
   EXPECT_TRUE(env.sink->Contains("ResourceExhausted"));
 }
 
-TEST(RemoteServerInitTest, BadSettingsStopTheStart) {
+TEST(RemoteServerInitTest, InheritedListenerAndBadSettings) {
   ProxyEnv env;
   ASSERT_TRUE(env.ok());
   conf::ConfYaml c;
@@ -319,6 +321,30 @@ TEST(RemoteServerInitTest, BadSettingsStopTheStart) {
   RemoteRPCServer tls(deps);
   absl::Status s = tls.Init(nullptr);
   EXPECT_THAT(std::string(s.message()), StartsWith("init tls config fail: "));
+
+  // A hot-restart successor serves on the socket it inherited.
+  c.rpc.remote.cert_path = testcerts::Get().proxy_crt;
+  c.rpc.remote.key_path = testcerts::Get().proxy_key;
+  c.rpc.remote.ca_path = testcerts::Get().ca_crt;
+  c.rpc.remote.iface_percent = 100;
+  c.rpc.remote.max_speed = 0;
+  absl::StatusOr<std::unique_ptr<forker::Listener>> inherited =
+      forker::Listener::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(inherited.ok());
+  const std::string inherited_addr = (*inherited)->address();
+  {
+    RemoteRPCServer successor(deps);
+    ASSERT_TRUE(successor.Init(std::move(*inherited)).ok());
+    EXPECT_EQ(successor.listener()->address(), inherited_addr);
+    EXPECT_TRUE(env.sink->Contains("reuse parent remote listener"));
+    auto ctx = zintrasync::Context::WithCancel(zintrasync::Context::Background());
+    std::thread run([&] { EXPECT_TRUE(successor.Run(ctx).ok()); });
+    auto stub = ::remote::Agent::NewStub(env.NewChannelTo(inherited_addr));
+    ::remote::PingRep rep;
+    EXPECT_TRUE(stub->Ping(Ctx().get(), ::remote::AgentID(), &rep).ok());
+    ctx->Cancel();
+    run.join();
+  }
 
   c.rpc.remote.address = "127.0.0.1:notaport";
   RemoteRPCServer listen(deps);

@@ -74,11 +74,11 @@ absl::Status ProxyEnv::Stop() {
   return run_status_;
 }
 
-std::shared_ptr<grpc::Channel> ProxyEnv::NewChannel() const {
+std::shared_ptr<grpc::Channel> ProxyEnv::NewChannelTo(const std::string& address) const {
   if (!client_creds_) return nullptr;
   grpc::ChannelArguments args = client_args_;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(address_, client_creds_, args);
+  return grpc::CreateCustomChannel(address, client_creds_, args);
 }
 
 }  // namespace zintra::remoterpc::testing

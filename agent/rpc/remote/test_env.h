@@ -35,7 +35,9 @@ class ProxyEnv {
   ~ProxyEnv();
 
   // A new client connection to the proxy with the agent certificate.
-  std::shared_ptr<grpc::Channel> NewChannel() const;
+  std::shared_ptr<grpc::Channel> NewChannel() const { return NewChannelTo(address_); }
+  // The same to another server.
+  std::shared_ptr<grpc::Channel> NewChannelTo(const std::string& address) const;
   // Cancels the run context and waits for Run(); its result.
   absl::Status Stop();
   bool ok() const { return server_ != nullptr && up.server != nullptr; }
