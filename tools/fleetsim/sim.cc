@@ -290,16 +290,20 @@ absl::StatusOr<SimReport> Fleet::Run(const zintrasync::ContextPtr& ctx) {
   r.return_ok = return_ok_.load();
   r.return_fail = return_fail_.load();
   r.elapsed = absl::Now() - begin;
-  absl::MutexLock lock(&mu_);
-  if (!samples_ms_.empty()) {
-    std::sort(samples_ms_.begin(), samples_ms_.end());
+  std::vector<double> samples;
+  {
+    absl::MutexLock lock(&mu_);
+    samples.swap(samples_ms_);
+  }
+  if (!samples.empty()) {
+    std::sort(samples.begin(), samples.end());
     const auto at = [&](double q) {
-      return samples_ms_[std::min(samples_ms_.size() - 1,
-                                  static_cast<size_t>(q * static_cast<double>(samples_ms_.size())))];
+      return samples[std::min(samples.size() - 1,
+                              static_cast<size_t>(q * static_cast<double>(samples.size())))];
     };
     r.unary_p50_ms = at(0.50);
     r.unary_p99_ms = at(0.99);
-    r.unary_max_ms = samples_ms_.back();
+    r.unary_max_ms = samples.back();
   }
   return r;
 }
