@@ -130,6 +130,40 @@ std::vector<std::string> DecodeConfYaml(const YAML::Node& tree, ConfYaml* c, abs
   return d.missing();
 }
 
+std::string ConfigReference() {
+  auto cell = [](std::string text) {
+    std::string out;
+    for (char ch : text) {
+      if (ch == '|') out += '\\';
+      out += ch;
+    }
+    return out;
+  };
+  std::string out = "| Key | Default | Minimum | Meaning |\n|---|---|---|---|\n";
+  for (const Field& f : Fields()) {
+    std::string def = std::visit(
+        [](const auto& v) -> std::string {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, int64_t>) {
+            return std::to_string(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return Quote(v);
+          } else {
+            std::string list;
+            for (const std::string& item : v) list += (list.empty() ? "" : ", ") + Quote(item);
+            return "[" + list + "]";
+          }
+        },
+        f.def);
+    const std::string min = f.min.has_value() ? std::to_string(*f.min) : "";
+    out += fmt::format("| `{}` | `{}` | {} | {} |\n", f.key, cell(def), min,
+                       cell(std::string(f.doc)));
+  }
+  return out;
+}
+
 void EnforceMinimums(ConfYaml* c) {
   for (const Field& f : Fields()) {
     if (!f.min.has_value()) continue;

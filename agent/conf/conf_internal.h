@@ -26,6 +26,7 @@ struct Field {
   Value def;
   Ref ref;
   std::optional<int64_t> min;
+  std::string_view doc;  // what the key means, for the operator's reference
 };
 
 // Every key, sections in the order of the default document.
@@ -34,6 +35,10 @@ const std::vector<Field>& Fields();
 // Decodes a merged settings tree into `*c`; sets `*err` to the first decode error. Returns the
 // dotted keys of ConfYaml that the tree does not hold.
 std::vector<std::string> DecodeConfYaml(const YAML::Node& tree, ConfYaml* c, absl::Status* err);
+
+// The operator's reference of every key as a Markdown table (key, default, minimum, meaning),
+// as the README shows it between its "config-reference" markers.
+std::string ConfigReference();
 
 // Replaces every number below its key's minimum by the key's default, noting each in
 // c->warnings.

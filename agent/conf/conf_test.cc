@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,32 @@ TEST(LoadConf, TextSplitAtCommasWhereAListIsExpected) {
   ConfYaml got;
   ASSERT_TRUE(LoadConf(path, "upstream: {}\n", &got).ok());
   EXPECT_THAT(got.upstream.server, ElementsAre("a:6027", "b:6027"));
+}
+
+// The README's configuration reference is made from the field table; this keeps the two from
+// drifting apart. ZINTRA_UPDATE_README=1 writes the table into the README instead.
+TEST(ConfigReference, ReadmeShowsTheFieldTable) {
+  const std::string readme_path = std::string(ZINTRA_SOURCE_DIR) + "/README.md";
+  std::ifstream in(readme_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = text.str();
+  const std::string begin = "<!-- config-reference:begin -->\n";
+  const std::string end = "<!-- config-reference:end -->";
+  const size_t a = readme.find(begin);
+  const size_t b = readme.find(end);
+  ASSERT_NE(a, std::string::npos) << "README.md lacks " << begin;
+  ASSERT_NE(b, std::string::npos) << "README.md lacks " << end;
+  const std::string want = ConfigReference();
+  if (std::getenv("ZINTRA_UPDATE_README") != nullptr) {
+    readme.replace(a + begin.size(), b - a - begin.size(), want);
+    std::ofstream(readme_path) << readme;
+    return;
+  }
+  EXPECT_EQ(readme.substr(a + begin.size(), b - a - begin.size()), want)
+      << "regenerate with: ZINTRA_UPDATE_README=1 " << ::testing::internal::GetArgvs()[0]
+      << " --gtest_filter=ConfigReference.*";
+  for (const Field& f : Fields()) EXPECT_FALSE(f.doc.empty()) << f.key;
 }
 
 TEST(GetAbsPath, ResolvesAgainstAnAbsoluteRoot) {

@@ -33,8 +33,18 @@
 
 #include "absl/status/status.h"
 #include "agent/conf/conf.h"
+#include "agent/manager/agent/manager.h"
+#include "agent/manager/agent/update.h"
+#include "agent/manager/config/manager.h"
+#include "agent/manager/cron/manager.h"
 #include "agent/manager/event/manager.h"
+#include "agent/manager/file/manager.h"
+#include "agent/manager/task/history/history.h"
+#include "agent/manager/task/manager.h"
+#include "agent/manager/task/module/modules.h"
+#include "agent/rpc/controller/server.h"
 #include "agent/rpc/local/server.h"
+#include "agent/server/adapters.h"
 #include "agent/server/startup_signals.h"
 #include "agent/server/subsystem.h"
 #include "agent/upstream/upstream.h"
@@ -60,6 +70,12 @@ class ZintraAgent : public forker::ListenerSource {
   forker::ListenerMap GetListeners() override;
 
  private:
+  // The managers that others depend on are constructed at the first init that needs them, on
+  // the main thread (the agent manager's self-update worker copies through the file manager
+  // and reads the configuration); each is initialised and run at its own place in the list.
+  configmgr::ConfigManager& ConfigObject();
+  file::FileManager& FileObject();
+
   // The run frame's list, in its order; `frame` gives the run context.
   std::vector<Subsystem> Subsystems(RunFrame& frame);
 
@@ -67,9 +83,15 @@ class ZintraAgent : public forker::ListenerSource {
   Subsystem QueryRegistry();
   Subsystem AgentID();
   Subsystem UpstreamLink(RunFrame& frame);
+  Subsystem Agents();
+  Subsystem Files();
+  Subsystem Tasks();
+  Subsystem Config();
   Subsystem Events();
+  Subsystem Cron();
   Subsystem HotRestart(RunFrame& frame);
   Subsystem LocalServer();
+  Subsystem ControllerServer();
   Subsystem SignalWorker();
   Subsystem StopPredecessor();
   Subsystem Running();
@@ -77,16 +99,31 @@ class ZintraAgent : public forker::ListenerSource {
   Subsystem StartedLine();
 
   const conf::ConfYaml& conf_;
-  const logger::Logger& log_;         // the process's event log
-  const utils::Clock& clock_;         // the workers' intervals
+  const logger::Logger& log_;  // the process's event log
+  const utils::Clock& clock_;  // the workers' intervals
 
   std::unique_ptr<upstream::AgentUpstream> upstream_;
+  // Managers in construction order; the adapter and the updater hold references to the config
+  // and file managers, the modules to the file manager, so they come after them.
+  std::unique_ptr<configmgr::ConfigManager> config_;
+  std::unique_ptr<ConfigForManagers> config_view_;
+  std::unique_ptr<file::FileManager> files_;
+  std::unique_ptr<agent::Updater> updater_;
+  std::unique_ptr<agent::AgentManager> agents_;
+  std::unique_ptr<module::Modules> modules_;
+  std::unique_ptr<history::History> history_;
+  std::unique_ptr<HistoryForTasks> history_view_;
+  std::unique_ptr<RoutesForTasks> routes_;
+  std::unique_ptr<task::TaskManager> tasks_;
   std::unique_ptr<event::EventManager> events_;
+  std::unique_ptr<cron::CronManager> cron_;
 
   // The servers; their listeners are set by Init on the main thread before the Forker's
   // threads start.
   std::unique_ptr<local::LocalRPCServer> local_rpc_;
   std::atomic<bool> local_started_{false};
+  std::unique_ptr<controller::ControllerRPCServer> controller_rpc_;
+  std::atomic<bool> controller_started_{false};
 
   std::unique_ptr<forker::Forker> forker_;
   bool is_child_ = false;  // a hot-restart successor, as seen when the Forker took over

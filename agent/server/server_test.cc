@@ -20,7 +20,7 @@ TEST(ZintraAgentTest, GetListenersHasOneEntryPerDistinctAddress) {
     const char* controller;
     size_t entries;
   } cases[] = {
-      {"", "", 2},                     // the local address and the empty one
+      {"", "", 2},  // the local address and the empty one
       {"0.0.0.0:6027", "", 3},
       {"0.0.0.0:6027", "var/run/c.sock", 3},
       {"", "var/run/c.sock", 3},
@@ -106,7 +106,10 @@ TEST_F(RunFrameTest, FailedInitOrWorkerStopsWhatStarted) {
   }
   {
     SCOPED_TRACE("worker fails during start-up");
-    { absl::MutexLock l(&mu_); events_.clear(); }
+    {
+      absl::MutexLock l(&mu_);
+      events_.clear();
+    }
     RunFrame frame(zintrasync::Context::Background());
     Subsystem waits = Part("b");
     // The next init sees the failure once it has cancelled the run context.
@@ -118,8 +121,8 @@ TEST_F(RunFrameTest, FailedInitOrWorkerStopsWhatStarted) {
     absl::Status st = frame.Run(
         {Part("a", absl::OkStatus(), true, absl::UnavailableError("boom")), waits, Part("c")});
     EXPECT_EQ(st.message(), "boom");
-    EXPECT_THAT(Events(), ::testing::ElementsAre("init a", "init b", "ended b", "stop b",
-                                                 "stop a"));
+    EXPECT_THAT(Events(),
+                ::testing::ElementsAre("init a", "init b", "ended b", "stop b", "stop a"));
   }
 }
 

@@ -87,7 +87,8 @@ absl::StatusOr<std::unique_ptr<AgentUpstream>> CreateFromConf(const conf::ConfYa
   log.Debug("init upstream module");
   UpstreamConf uc = UpstreamConf::FromConf(c);
   if (forker::IsChild()) {
-    absl::StatusOr<std::string> parent = GetParentUpstream(c.rpc.local.address);
+    absl::StatusOr<std::string> parent =
+        GetParentUpstream(forker::PredecessorAddress(c.rpc.local.address));
     if (parent.ok()) {
       log.Info("get parent upstream success", {{"address", *parent}});
       uc.redirect = {*parent};

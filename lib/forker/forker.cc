@@ -1,11 +1,14 @@
 #include "lib/forker/forker.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +23,8 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "lib/daemonize/daemonize.h"
-#include "lib/utils/status_macros.h"
 #include "lib/utils/signal_exit.h"
+#include "lib/utils/status_macros.h"
 
 namespace zintra::forker {
 namespace {
@@ -76,6 +79,33 @@ std::vector<std::string> ParseForkAddrs(const std::string& value) {
   return absl::StrSplit(value, ',');
 }
 
+std::string PredecessorAddress(const std::string& address) {
+  const char* value = getenv(kForkAddrsEnv);
+  if (value == nullptr) return address;
+  const std::vector<std::string> addrs = ParseForkAddrs(value);
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (addrs[i] != address) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getsockname(3 + static_cast<int>(i), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return address;
+    }
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+      return absl::StrCat(host, ":", ntohs(in->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+      return absl::StrCat("[", host, "]:", ntohs(in6->sin6_port));
+    }
+    return address;
+  }
+  return address;
+}
+
 std::unique_ptr<Forker> Forker::NewForker(zintrasync::ContextPtr ctx, int64_t timeout_s,
                                           ListenerSource* server, std::string root_dir,
                                           const logger::Logger* logger,
@@ -87,8 +117,8 @@ std::unique_ptr<Forker> Forker::NewForker(zintrasync::ContextPtr ctx, int64_t ti
 }
 
 Forker::Forker(zintrasync::ContextPtr ctx, int64_t timeout_s, ListenerSource* server,
-               std::string root_dir, const logger::Logger* logger,
-               state::ProcessStateManager* psm, Options options)
+               std::string root_dir, const logger::Logger* logger, state::ProcessStateManager* psm,
+               Options options)
     : ctx_(std::move(ctx)),
       timeout_s_(timeout_s),
       server_(server),
@@ -192,8 +222,7 @@ absl::StatusOr<pid_t> Forker::ForkLocked() {
   }
 
   ZINTRA_ASSIGN_OR_RETURN(int out, daemonize::OpenStderrLog(root_dir_));
-  const std::vector<std::string>& args =
-      options_.args.empty() ? state::ProcArgs() : options_.args;
+  const std::vector<std::string>& args = options_.args.empty() ? state::ProcArgs() : options_.args;
   absl::StatusOr<pid_t> child = daemonize::StartCopy(
       args, daemonize::EnvWith(kForkAddrsEnv, absl::StrJoin(addrs, ",")), out, fds);
   close(out);
@@ -339,8 +368,8 @@ absl::Status Forker::Run() {
   } stop_reader{&reader, sfd, reader_wake};
 
   for (;;) {
-    int ready = zintrasync::WaitAny(absl::InfiniteDuration(),
-                                    {&ctx_->Done(), &sig_chan_.Readable()});
+    int ready =
+        zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx_->Done(), &sig_chan_.Readable()});
     if (ready == 0) return absl::OkStatus();
     std::optional<int> sig = sig_chan_.TryTake();
     if (!sig.has_value()) continue;
@@ -358,8 +387,9 @@ absl::Status Forker::Run() {
         break;
       case SIGINT:
       case SIGTERM:
-        logger_->Info(*sig == SIGINT ? "receive SIGINT, stopping..." : "receive SIGTERM, stopping...",
-                      {{"pid", pid_}});
+        logger_->Info(
+            *sig == SIGINT ? "receive SIGINT, stopping..." : "receive SIGTERM, stopping...",
+            {{"pid", pid_}});
         psm_->UpdateState(state::State::kStopping);
         ExitWithTimeout();
         return utils::SignalExitError();

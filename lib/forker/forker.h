@@ -14,8 +14,9 @@
 // started from the agent must reset their signal mask (daemonize::StartCopy does).
 //
 // Lifetime: the listener source, the logger and the state manager must outlive the Forker,
-// and Run() must have returned before it is destroyed. The destructor stops and joins every thread the Forker started (the successor watch, the
-// forced-exit timer, the signal reader); a successor that is still running is left alone.
+// and Run() must have returned before it is destroyed. The destructor stops and joins every thread
+// the Forker started (the successor watch, the forced-exit timer, the signal reader); a successor
+// that is still running is left alone.
 //
 // Thread-safe.
 #pragma once
@@ -71,6 +72,11 @@ bool IsChildOf(pid_t recorded_ppid, pid_t ppid, const char* fork_addrs);
 // Splits a ZINTRA_FORK_ADDRS value: element i is the address of descriptor 3 + i ("" for an
 // empty position). An empty value gives no element.
 std::vector<std::string> ParseForkAddrs(const std::string& value);
+
+// Where a hot-restart predecessor serves `address`: the address its listener, inherited by
+// this process, is bound to ("127.0.0.1:40312" for a configured "127.0.0.1:0"), or `address`
+// itself when this process inherited no TCP listener for it.
+std::string PredecessorAddress(const std::string& address);
 
 struct ForkerOptions {
   // Program and arguments of the successor; empty: this program's own (state::ProcArgs()).

@@ -115,6 +115,11 @@ prometheus::Registry& DefaultRegistry() {
 }
 
 prometheus::Gauge& NewGauge(std::string_view name, std::string_view help) {
+  return NewGauge(name, help, {});
+}
+
+prometheus::Gauge& NewGauge(std::string_view name, std::string_view help,
+                            const std::map<std::string, std::string>& labels) {
   std::string full = std::string(kPrefix) + std::string(name);
   {
     GaugeNames& n = Names();
@@ -125,7 +130,7 @@ prometheus::Gauge& NewGauge(std::string_view name, std::string_view help) {
             .Name(full)
             .Help(std::string(help))
             .Register(DefaultRegistry())
-            .Add({});
+            .Add(labels);
       } catch (const std::exception& e) {
         n.names.erase(full);
         logger::StderrLogger().Fatal("create gauge fail", {{"name", full}, {"error", e.what()}});

@@ -8,6 +8,8 @@
 // Thread-safe; prometheus::Gauge updates are atomic.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "lib/http/http.h"
@@ -21,6 +23,9 @@ prometheus::Registry& DefaultRegistry();
 
 // A new gauge "zintra_" + `name` with the help text `help`; it lives until the process ends.
 prometheus::Gauge& NewGauge(std::string_view name, std::string_view help);
+// The same with constant labels, e.g. {{"version", "1.0.3"}} for an info gauge of value 1.
+prometheus::Gauge& NewGauge(std::string_view name, std::string_view help,
+                            const std::map<std::string, std::string>& labels);
 
 // The metrics page: every registered metric plus process_cpu_seconds_total,
 // process_resident_memory_bytes, process_virtual_memory_bytes, process_open_fds,

@@ -54,6 +54,9 @@ TEST(MetricTest, GaugeIsExposedWithPrefix) {
   EXPECT_THAT(page, HasSubstr("# HELP zintra_agent_agents number of child agents\n"));
   EXPECT_THAT(page, HasSubstr("# TYPE zintra_agent_agents gauge\n"));
   EXPECT_EQ(Sample(page, "zintra_agent_agents"), 4);
+
+  NewGauge("build_info", "build of the agent", {{"version", "1.2.3"}}).Set(1);
+  EXPECT_THAT(Scrape(), HasSubstr("zintra_build_info{version=\"1.2.3\"} 1\n"));
 }
 
 TEST(MetricTest, ProcessMetrics) {

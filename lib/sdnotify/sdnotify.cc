@@ -43,8 +43,8 @@ absl::Status NotifyTo(std::string_view socket_name, std::string_view state) {
   const int err = errno;
   ::close(fd);
   if (n < 0) {
-    return absl::UnavailableError(absl::StrCat("notify ", std::string(socket_name),
-                                               " fail: ", std::strerror(err)));
+    return absl::UnavailableError(
+        absl::StrCat("notify ", std::string(socket_name), " fail: ", std::strerror(err)));
   }
   return absl::OkStatus();
 }

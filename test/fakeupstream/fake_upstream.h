@@ -78,6 +78,9 @@ struct Call {
 
 struct FileSpec {
   std::string content;
+  // When set, the chunks are read from this file instead of `content` (for large files; the
+  // file must stay in place while streams of it are open).
+  std::string content_path;
   size_t chunk_size = 64 * 1024;  // every chunk but the last has this size; never empty
   // After `fail_after` chunks the stream ends with `fail_status` (or stalls); -1 never.
   int fail_after = -1;

@@ -1,4 +1,8 @@
 // The five upstream services of FakeUpstream and the reactors they create.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "grpcpp/security/auth_context.h"
@@ -230,10 +234,29 @@ void PullCall::EndedLocked() {
 
 // --- FileCall ---
 
+FileCall::~FileCall() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool FileCall::NextLocked(remote::FileContent* msg) {
   if (spec_.fail_after >= 0 && sent_ >= spec_.fail_after) {
     if (!spec_.stall) EndLocked(spec_.fail_status);
     return false;
+  }
+  if (!spec_.content_path.empty()) {
+    if (fd_ < 0) fd_ = ::open(spec_.content_path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string* chunk = msg->mutable_chunk();
+    chunk->resize(std::max<size_t>(spec_.chunk_size, 1));
+    const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, chunk->data(), chunk->size(), offset_);
+    if (n <= 0) {
+      EndLocked(n == 0 ? grpc::Status::OK
+                       : grpc::Status(grpc::StatusCode::INTERNAL, "read content_path fail"));
+      return false;
+    }
+    chunk->resize(static_cast<size_t>(n));
+    offset_ += static_cast<size_t>(n);
+    ++sent_;
+    return true;
   }
   if (offset_ >= spec_.content.size()) {
     EndLocked(grpc::Status::OK);

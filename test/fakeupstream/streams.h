@@ -128,6 +128,7 @@ class PullCall final : public StreamCall<remote::TaskRequest> {
 class FileCall final : public StreamCall<remote::FileContent> {
  public:
   FileCall(FakeUpstream::Impl* impl, FileSpec spec) : StreamCall(impl), spec_(std::move(spec)) {}
+  ~FileCall() override;
 
  protected:
   bool NextLocked(remote::FileContent* msg) override;
@@ -136,6 +137,7 @@ class FileCall final : public StreamCall<remote::FileContent> {
   const FileSpec spec_;
   size_t offset_ = 0;  // guarded by impl_->mu
   int sent_ = 0;       // guarded by impl_->mu
+  int fd_ = -1;        // content_path, opened at the first chunk; guarded by impl_->mu
 };
 
 }  // namespace zintra::fakeupstream

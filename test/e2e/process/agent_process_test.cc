@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -21,6 +21,7 @@
 #include "lib/daemonize/daemonize.h"
 #include "test/e2e/process/process_util.h"
 #include "test/e2e/upstream/dns_responder.h"
+#include "test/util/notify_socket.h"
 #include "test/util/temp_dir.h"
 
 namespace zintra::e2e {
@@ -43,8 +44,7 @@ class AgentProcessTest : public ::testing::Test {
   static std::string Conf(const std::string& servers, const std::string& dns) {
     return absl::StrCat("core:\n  restart_timeout: 20\n  shutdown_timeout: 2\n",
                         "upstream:\n  server: ", servers, "\n  last_server: []\n",
-                        "  local_dns: ", dns, "\n",
-                        "rpc:\n  local:\n    address: 127.0.0.1:0\n");
+                        "  local_dns: ", dns, "\n", "rpc:\n  local:\n    address: 127.0.0.1:0\n");
   }
 
   void WriteConf(const std::string& yaml) { std::ofstream(root_ + "/conf/agent.yml") << yaml; }
@@ -56,7 +56,9 @@ class AgentProcessTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     int out = open((root_ + "/" + log).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     EXPECT_GE(out, 0);
-    auto pid = daemonize::StartCopy(argv, CleanEnv(), out);
+    std::vector<std::string> env = CleanEnv();
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    auto pid = daemonize::StartCopy(argv, env, out);
     close(out);
     EXPECT_TRUE(pid.ok()) << pid.status();
     if (!pid.ok()) return -1;
@@ -73,6 +75,7 @@ class AgentProcessTest : public ::testing::Test {
   testutil::TempDir dir_;
   const std::string root_ = dir_.path();
   std::vector<pid_t> cleanup_;
+  std::vector<std::string> extra_env_;  // added to the environment of Start
 };
 
 TEST_F(AgentProcessTest, VersionNeedsNoConfig) {
@@ -86,7 +89,8 @@ TEST_F(AgentProcessTest, VersionNeedsNoConfig) {
   }
   pid_t pid = Start({"--root-dir", root_}, "broken.log");
   EXPECT_EQ(WaitExit(pid), 1);
-  EXPECT_TRUE(absl::StrContains(Log("broken.log"), " parse config " + root_ + "/conf/agent.yml fail: "))
+  EXPECT_TRUE(
+      absl::StrContains(Log("broken.log"), " parse config " + root_ + "/conf/agent.yml fail: "))
       << Log("broken.log");
 }
 
@@ -106,11 +110,13 @@ TEST_F(AgentProcessTest, HelpAndBadOptionsExit2) {
 TEST_F(AgentProcessTest, ForegroundLogsToStderrAndStopsBySignal) {
   // Log paths in the file are ignored in the foreground.
   pid_t pid = Start({"-r", root_});
-  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now"))
-      << Log();
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Log();
   EXPECT_EQ(ReadPidFile(), pid);
   EXPECT_EQ(Title(pid), std::string(ZINTRA_AGENT_BIN) + " -r " + root_ + " (RUNNING)");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/var/log/agent.log"));
+  std::optional<std::string> metrics = HttpGet(ListeningPort(pid), "/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_TRUE(absl::StrContains(*metrics, "zintra_build_info{version=\"1.0.3\"} 1")) << *metrics;
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid), 0) << Log();
@@ -129,7 +135,8 @@ TEST_F(AgentProcessTest, DaemonWritesLogFilesAndLauncherExits) {
   cleanup_.push_back(daemon);
   EXPECT_NE(daemon, launcher);
   EXPECT_TRUE(std::filesystem::exists(root_ + "/stderr.log"));
-  EXPECT_FALSE(absl::StrContains(Log(), "init zintra-agent success")) << "nothing on the launcher's stderr";
+  EXPECT_FALSE(absl::StrContains(Log(), "init zintra-agent success"))
+      << "nothing on the launcher's stderr";
 
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(WaitGone(daemon));
@@ -140,7 +147,8 @@ TEST_F(AgentProcessTest, DaemonWithoutAccessLogPathFails) {
   WriteConf("log:\n  access_path: \"\"\n");
   pid_t pid = Start({"-d", "-r", root_});
   EXPECT_EQ(WaitExit(pid), 1);
-  EXPECT_TRUE(absl::StrContains(Log(), "access log path must not be empty at daemon mode")) << Log();
+  EXPECT_TRUE(absl::StrContains(Log(), "access log path must not be empty at daemon mode"))
+      << Log();
   EXPECT_FALSE(std::filesystem::exists(root_ + "/var/log"));
 }
 
@@ -191,6 +199,35 @@ TEST_F(AgentProcessTest, HotRestartReplacesTheProcess) {
   ASSERT_EQ(kill(second, SIGTERM), 0);
   EXPECT_TRUE(WaitGone(second));
   EXPECT_TRUE(FileContains(root_ + "/stderr.log", "zintra agent exit by signal"));
+}
+
+// The service manager hears READY=1 once start-up is complete, MAINPID and READY=1 from a
+// hot-restart successor before it stops its predecessor (which then stays silent: it is no
+// longer the service's main process), and STOPPING=1 on an orderly stop.
+TEST_F(AgentProcessTest, TellsTheServiceManagerReadyRestartAndStop) {
+  const std::string name = root_ + "/notify.sock";
+  testutil::NotifySocket sock(name);
+  ASSERT_TRUE(sock.bound());
+  extra_env_ = {"NOTIFY_SOCKET=" + name};
+  pid_t first = Start({"-r", root_});
+  EXPECT_EQ(sock.Receive(), "READY=1") << Log();
+
+  ASSERT_EQ(kill(first, SIGHUP), 0);
+  std::optional<std::string> restarted = sock.Receive();
+  ASSERT_TRUE(restarted.has_value()) << Log() << ReadFile(root_ + "/stderr.log");
+  int second = 0;
+  absl::string_view msg(*restarted);
+  ASSERT_TRUE(absl::ConsumePrefix(&msg, "MAINPID=")) << *restarted;
+  ASSERT_TRUE(absl::ConsumeSuffix(&msg, "\nREADY=1")) << *restarted;
+  ASSERT_TRUE(absl::SimpleAtoi(msg, &second)) << *restarted;
+  cleanup_.push_back(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(WaitExit(first), 0) << Log();
+  EXPECT_EQ(sock.Receive(absl::Milliseconds(200)), std::nullopt) << "the predecessor stays silent";
+
+  ASSERT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_EQ(sock.Receive(), "STOPPING=1");
+  EXPECT_TRUE(WaitGone(second));
 }
 
 // A start-up stuck on a resolver that never answers (the upstream server is a name, the only
