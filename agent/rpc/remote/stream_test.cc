@@ -2,11 +2,15 @@
 // child queues, file streams from growing files, and the cost of many open streams.
 #include <dirent.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "agent/rpc/remote/queue_watcher.h"
 #include "agent/rpc/remote/test_env.h"
+#include "lib/zintrasync/bounded_queue.h"
 #include "gmock/gmock.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
@@ -97,6 +101,62 @@ TEST(TaskPullTest, DeliversQueuedTasksAndReleasesTheQueueAtTheEnd) {
   EXPECT_FALSE(third->reader->Read(&got));
   EXPECT_TRUE(third->reader->Finish().ok());
   EXPECT_EQ(env.tasks.Deleted().size(), 2u);
+}
+
+// Child queues as the task manager keeps them (bounded queues with a readiness signal), made
+// callback queues by a QueueWatcher.
+class BoundedChildTasks final : public ChildTasks {
+ public:
+  using TaskQueue = zintrasync::BoundedQueue<::remote::TaskRequest>;
+  absl::StatusOr<std::shared_ptr<ChildQueue>> AddAgent(const std::string& addr) override {
+    absl::MutexLock lock(&mu_);
+    auto q = std::make_shared<TaskQueue>(4);
+    queues_[addr] = q;
+    return watcher_.Wrap(q);
+  }
+  void DelAgent(const std::string& addr) override {
+    absl::MutexLock lock(&mu_);
+    queues_.erase(addr);
+  }
+  absl::Status ReturnResult(std::vector<::remote::TaskResult>, int64_t) override {
+    return absl::OkStatus();
+  }
+  absl::Status Feedback(std::vector<::remote::TaskID>, int64_t) override {
+    return absl::OkStatus();
+  }
+  std::shared_ptr<TaskQueue> Only() {
+    absl::MutexLock lock(&mu_);
+    return queues_.size() == 1 ? queues_.begin()->second : nullptr;
+  }
+
+ private:
+  QueueWatcher watcher_{absl::Milliseconds(5)};  // outlives the queues it wraps (member order)
+  absl::Mutex mu_;
+  std::map<std::string, std::shared_ptr<TaskQueue>> queues_ ABSL_GUARDED_BY(mu_);
+};
+
+TEST(TaskPullTest, BoundedQueueThroughAWatcherFeedsTheStream) {
+  BoundedChildTasks tasks;
+  ProxyEnv env(ProxyOptions{.tasks = &tasks});
+  ASSERT_TRUE(env.ok());
+  auto stub = ::remote::Task::NewStub(env.NewChannel());
+  std::unique_ptr<Pull> pull = OpenPull(*stub);
+  ASSERT_TRUE(testutil::Eventually([&] { return tasks.Only() != nullptr; }));
+  std::shared_ptr<BoundedChildTasks::TaskQueue> q = tasks.Only();
+  // More than the queue holds: the stream drains it as the producer goes on.
+  for (int i = 0; i < 10; ++i) {
+    ::remote::TaskRequest t;
+    t.set_tid(absl::StrCat("t-", i));
+    ASSERT_TRUE(q->Put(t, absl::Seconds(10)));
+  }
+  for (int i = 0; i < 10; ++i) {
+    ::remote::TaskRequest got;
+    ASSERT_TRUE(pull->reader->Read(&got));
+    EXPECT_EQ(got.tid(), absl::StrCat("t-", i));
+  }
+  pull->cc.TryCancel();
+  pull->reader->Finish();
+  EXPECT_TRUE(testutil::Eventually([&] { return tasks.Only() == nullptr; }));
 }
 
 TEST(TaskPullTest, OpenStreamsCostNoThreadEach) {

@@ -46,7 +46,7 @@ ProxyEnv::ProxyEnv(ProxyOptions o) : up(testutil::StartUpstream()) {
                   .agents = managers,
                   .events = managers,
                   .config = managers,
-                  .tasks = tasks,
+                  .tasks = o.tasks ? *o.tasks : static_cast<ChildTasks&>(tasks),
                   .files = files,
                   .log = *log,
                   .access_log = *log,
