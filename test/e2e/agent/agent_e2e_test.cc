@@ -17,11 +17,12 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "lib/daemonize/daemonize.h"
-#include "openssl/evp.h"
+#include "lib/zintrafile/md5.h"
 #include "test/certs/testcerts.h"
 #include "test/e2e/process/process_util.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/temp_dir.h"
+#include "test/util/upstream_env.h"
 
 namespace zintra::e2e {
 namespace {
@@ -29,26 +30,17 @@ namespace {
 using fakeupstream::FakeUpstream;
 
 std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i)
-    absl::StrAppend(&hex, absl::Hex(digest[i], absl::kZeroPad2));
-  return hex;
+  zintrafile::Md5 md5;
+  md5.Update(data);
+  return md5.HexDigest();
 }
 
 class AgentE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const testcerts::Certs& certs = testcerts::Get();
-    fakeupstream::Options o;
-    o.ca_path = certs.ca_crt;
-    o.cert_path = certs.server_crt;
-    o.key_path = certs.server_key;
-    auto server = FakeUpstream::Start(o);
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
+    testutil::UpstreamEnv env = testutil::StartUpstream();
+    ASSERT_NE(env.server, nullptr);
+    server_ = std::move(env.server);
     server_->SetAssignIDs({"agent-7"});
 
     WriteConf(root_, server_->address(), "");
