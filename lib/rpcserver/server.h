@@ -41,6 +41,7 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "lib/forker/listener.h"
+#include "lib/rpcserver/guard.h"
 #include "lib/rpcserver/interceptors.h"
 
 namespace zintra::rpcserver {
@@ -53,6 +54,21 @@ struct ServerOptions {
   // Largest received / sent message in MB (1,048,576 bytes); 0 keeps the runtime's default.
   int64_t max_recv_size = 0;
   int64_t max_send_size = 0;
+  // Bounds against abusive peers; 0 keeps the runtime's default (none for the memory quota).
+  // Memory the runtime may account to this server (read buffers, call arenas, stream state)
+  // before it reclaims: idle connections get GOAWAY, then the newest streams are cancelled.
+  int64_t memory_quota = 64 * 1048576;
+  // Streams open at once on one connection (SETTINGS_MAX_CONCURRENT_STREAMS); more are refused.
+  int max_concurrent_streams = 100;
+  // Pings received more often than keepalive_mintime allows before the connection is closed
+  // with GOAWAY (ENHANCE_YOUR_CALM, "too_many_pings").
+  int max_ping_strikes = 2;
+  // Size of the header list of one request (bytes); larger ones are refused.
+  int max_metadata_size = 16 * 1024;
+  // Clear-text connections only (no `creds`): relay them through a ConnGuard (guard.h) that
+  // disconnects clients which reset streams or send SETTINGS faster than `guard` allows.
+  bool guard_connections = true;
+  GuardLimits guard;
   // Serve grpc.reflection.v1alpha.ServerReflection for the registered services.
   bool reflection = false;
   // Tell connections to go away after about this long (see Draining); infinite: never.
@@ -105,6 +121,7 @@ class Server {
   absl::Duration max_connection_age_ = absl::InfiniteDuration();
   std::shared_ptr<CallCounter> calls_;  // shared with the interceptor that feeds it
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<ConnGuard> guard_;  // null: connections go to gRPC directly
   std::unique_ptr<grpc::Server> server_;
 
   // Readers hand connections in; Shutdown() takes it exclusively to flip shutting_down_, so no

@@ -1,0 +1,420 @@
+#include "lib/rpcserver/guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "lib/logger/logger.h"
+
+namespace zintra::rpcserver {
+namespace {
+
+constexpr size_t kPrefaceLen = 24;
+constexpr size_t kFrameHeader = 9;
+constexpr uint8_t kRstStream = 0x3;
+constexpr uint8_t kSettings = 0x4;
+constexpr uint8_t kFlagAck = 0x1;
+constexpr uint32_t kEnhanceYourCalm = 0xb;
+constexpr int kTickMs = 100;
+constexpr absl::Duration kLinger = absl::Seconds(1);
+
+// Follows the frames of one direction, fed in pieces of any size.
+class FrameReader {
+ public:
+  explicit FrameReader(size_t skip) : skip_(skip) {}
+  // Calls on_frame(type, flags, stream) for every frame header completed in `data`.
+  template <typename F>
+  void Feed(std::string_view data, F&& on_frame) {
+    while (!data.empty()) {
+      if (skip_ > 0) {
+        size_t n = std::min(skip_, data.size());
+        skip_ -= n;
+        data.remove_prefix(n);
+        continue;
+      }
+      size_t n = std::min(kFrameHeader - head_len_, data.size());
+      std::memcpy(head_ + head_len_, data.data(), n);
+      head_len_ += n;
+      data.remove_prefix(n);
+      if (head_len_ < kFrameHeader) return;
+      head_len_ = 0;
+      const auto* h = reinterpret_cast<const uint8_t*>(head_);
+      skip_ = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      const uint32_t stream =
+          ((uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8]) &
+          0x7fffffffu;
+      on_frame(h[3], h[4], stream);
+    }
+  }
+  // True between frames.
+  bool AtBoundary() const { return skip_ == 0 && head_len_ == 0; }
+
+ private:
+  size_t skip_;
+  char head_[kFrameHeader];
+  size_t head_len_ = 0;
+};
+
+class TokenBucket {
+ public:
+  TokenBucket(int burst, double rate) : burst_(burst), rate_(rate), tokens_(burst) {}
+  // Takes a token; false when none is left.
+  bool Take(absl::Time now) {
+    if (last_ != absl::InfinitePast()) {
+      tokens_ = std::min<double>(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
+    }
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  const int burst_;
+  const double rate_;
+  double tokens_;
+  absl::Time last_ = absl::InfinitePast();
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Writes what it can of `buf`, showing the bytes written to `frames` if given; false on a
+// broken connection.
+template <typename Frames>
+bool WriteSome(int fd, std::string& buf, size_t* written, Frames* frames) {
+  *written = 0;
+  while (!buf.empty()) {
+    ssize_t n = send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (frames != nullptr) {
+      frames->Feed(std::string_view(buf).substr(0, static_cast<size_t>(n)),
+                   [](uint8_t, uint8_t, uint32_t) {});
+    }
+    buf.erase(0, static_cast<size_t>(n));
+    *written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads what it can into `buf` (up to the relay buffer); false at EOF or on an error.
+bool ReadSome(int fd, std::string& buf, std::string_view* fresh) {
+  const size_t before = buf.size();
+  char chunk[16384];
+  while (buf.size() < ConnGuard::kRelayBuffer) {
+    ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      *fresh = std::string_view(buf).substr(before);
+      return false;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  *fresh = std::string_view(buf).substr(before);
+  return true;
+}
+
+// A connected loopback TCP pair through a listener of its own, closed at once (so the process
+// keeps listening only where it was asked to); false on failure.
+bool LoopbackPair(int* ours, int* theirs) {
+  *ours = *theirs = -1;
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && listen(l, 1) == 0 &&
+      getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    *ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A loopback connect completes in the listener's backlog; accept finds the peer at once.
+    if (*ours >= 0 && connect(*ours, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+      *theirs = accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+  }
+  close(l);
+  if (*theirs >= 0) return true;
+  CloseFd(*ours);
+  return false;
+}
+
+}  // namespace
+
+struct ConnGuard::Conn {
+  Conn(int c, int g, const GuardLimits& l)
+      : client(c),
+        grpc(g),
+        resets(l.reset_burst, l.reset_rate),
+        settings(l.settings_burst, l.settings_rate) {}
+  ~Conn() {
+    CloseFd(client);
+    CloseFd(grpc);
+  }
+  int client;
+  int grpc;  // our end of the pair; gRPC holds the other
+  std::string up;    // client -> gRPC, not written yet
+  std::string down;  // gRPC -> client, not written yet
+  FrameReader up_frames{kPrefaceLen};
+  FrameReader down_frames{0};
+  TokenBucket resets;
+  TokenBucket settings;
+  uint32_t last_stream = 0;  // highest client stream seen
+  bool grpc_closed = false;  // gRPC's end is done; deliver `down`, then close
+  std::string abuse;         // why the client is refused, once it is
+  absl::Time down_stalled_since = absl::InfiniteFuture();
+  uint32_t registered = 0;  // epoll events registered (all ones: not yet)
+  bool ready = false;       // epoll reported an event
+  bool lingering = false;   // closing: see Linger()
+  absl::Time linger_until;
+};
+
+ConnGuard::ConnGuard(const GuardLimits& limits, LoggerGetter event_log)
+    : limits_(limits), event_log_(std::move(event_log)) {}
+
+absl::StatusOr<std::unique_ptr<ConnGuard>> ConnGuard::Create(const GuardLimits& limits,
+                                                             LoggerGetter event_log) {
+  std::unique_ptr<ConnGuard> g(new ConnGuard(limits, std::move(event_log)));
+  g->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  g->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g->epoll_fd_ < 0 || g->wake_fd_ < 0) {
+    return absl::InternalError(absl::StrCat("grpc guard epoll: ", strerror(errno)));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  epoll_ctl(g->epoll_fd_, EPOLL_CTL_ADD, g->wake_fd_, &ev);
+  g->thread_ = std::thread([p = g.get()] { p->Loop(); });
+  return g;
+}
+
+ConnGuard::~ConnGuard() {
+  Stop(absl::ZeroDuration());
+  CloseFd(epoll_fd_);
+  CloseFd(wake_fd_);
+}
+
+int64_t ConnGuard::refused() const {
+  absl::MutexLock lock(&mu_);
+  return refused_;
+}
+
+int ConnGuard::Wrap(int client, std::string_view read) {
+  int ours = -1;
+  int theirs = -1;
+  // gRPC tells the peer by the kind of its descriptor: a unix client stays "unix:".
+  sockaddr_storage ss{};
+  socklen_t ss_len = sizeof(ss);
+  const bool unix_client = getsockname(client, reinterpret_cast<sockaddr*>(&ss), &ss_len) == 0 &&
+                           ss.ss_family == AF_UNIX;
+  int pair[2] = {-1, -1};
+  const bool paired =
+      unix_client ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0
+                  : LoopbackPair(&pair[0], &pair[1]);
+  if (!paired) {
+    close(client);
+    return -1;
+  }
+  ours = pair[0];
+  theirs = pair[1];
+  int one = 1;
+  setsockopt(ours, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(theirs, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  auto c = std::make_unique<Conn>(client, ours, limits_);
+  c->up.assign(read);
+  Watch(*c, read, absl::Now());
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopping_) {
+      close(theirs);
+      return -1;  // `c` closes the client
+    }
+    incoming_.push_back(std::move(c));
+  }
+  uint64_t v = 1;
+  (void)!write(wake_fd_, &v, sizeof(v));
+  return theirs;
+}
+
+void ConnGuard::Stop(absl::Duration flush) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopped_) return;
+    if (!stopping_) {
+      stopping_ = true;
+      flush_until_ = absl::Now() + flush;
+    }
+    stopped_ = true;
+  }
+  uint64_t v = 1;
+  (void)!write(wake_fd_, &v, sizeof(v));
+  if (thread_.joinable()) thread_.join();
+}
+
+void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
+  c.up_frames.Feed(fresh, [&](uint8_t type, uint8_t flags, uint32_t stream) {
+    if (!c.abuse.empty()) return;
+    c.last_stream = std::max(c.last_stream, stream);
+    if (type == kRstStream && !c.resets.Take(now)) {
+      c.abuse = "too many stream resets";
+    } else if (type == kSettings && (flags & kFlagAck) == 0 && !c.settings.Take(now)) {
+      c.abuse = "too many settings frames";
+    }
+  });
+}
+
+void ConnGuard::Refuse(Conn& c) {
+  // GOAWAY only where a frame of gRPC's may start; otherwise the cut alone must do.
+  if (c.down_frames.AtBoundary()) {
+    std::string goaway = {0, 0, 8, 7, 0, 0, 0, 0, 0};
+    for (uint32_t v : {c.last_stream, kEnhanceYourCalm}) {
+      for (int i = 3; i >= 0; --i) goaway.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+    c.down.clear();
+    size_t ignored = 0;
+    WriteSome<FrameReader>(c.client, goaway, &ignored, nullptr);
+  }
+  {
+    absl::MutexLock lock(&mu_);
+    ++refused_;
+  }
+  if (event_log_) {
+    event_log_().Warn("close abusive grpc connection", {{"reason", c.abuse}});
+  }
+}
+
+bool ConnGuard::Linger(Conn& c, absl::Time now) {
+  if (!c.lingering) {
+    // A close with unread input resets the connection, and a reset discards what the client
+    // has not read yet (the GOAWAY): half-close, and drain its input for a moment first.
+    shutdown(c.client, SHUT_WR);
+    CloseFd(c.grpc);
+    c.up.clear();
+    c.down.clear();
+    c.lingering = true;
+    c.linger_until = now + kLinger;
+  }
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = recv(c.client, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return false;
+  }
+  return now < c.linger_until;
+}
+
+bool ConnGuard::Pump(Conn& c, absl::Time now) {
+  if (c.lingering) return Linger(c, now);
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    // Client -> gRPC, watching the client's frames.
+    if (c.up.size() < kRelayBuffer) {
+      std::string_view fresh;
+      const bool open = ReadSome(c.client, c.up, &fresh);
+      Watch(c, fresh, now);
+      if (!c.abuse.empty()) {
+        Refuse(c);
+        return Linger(c, now);
+      }
+      if (!fresh.empty()) progress = true;
+      if (!open && c.up.empty()) return false;  // the client is gone
+      if (!open) {
+        // Deliver what the client sent last, then end.
+        size_t n = 0;
+        WriteSome<FrameReader>(c.grpc, c.up, &n, nullptr);
+        return false;
+      }
+    }
+    size_t n = 0;
+    if (!WriteSome<FrameReader>(c.grpc, c.up, &n, nullptr)) return false;
+    if (n > 0) progress = true;
+    // gRPC -> client.
+    if (!c.grpc_closed && c.down.size() < kRelayBuffer) {
+      std::string_view fresh;
+      if (!ReadSome(c.grpc, c.down, &fresh)) c.grpc_closed = true;
+      if (!fresh.empty()) progress = true;
+    }
+    if (!WriteSome(c.client, c.down, &n, &c.down_frames)) return false;
+    if (n > 0) progress = true;
+  }
+  if (c.grpc_closed && c.down.empty()) return Linger(c, now);
+  if (c.down.empty()) {
+    c.down_stalled_since = absl::InfiniteFuture();
+  } else if (c.down_stalled_since == absl::InfiniteFuture()) {
+    c.down_stalled_since = now;
+  }
+  return now - c.down_stalled_since < limits_.stall_timeout;
+}
+
+void ConnGuard::Loop() {
+  std::vector<std::unique_ptr<Conn>> conns;
+  auto update = [&](Conn& c) {
+    constexpr uint32_t kIn = EPOLLIN;
+    constexpr uint32_t kOut = EPOLLOUT;
+    const uint32_t client_ev =
+        (c.up.size() < kRelayBuffer ? kIn : 0u) | (!c.down.empty() ? kOut : 0u);
+    const uint32_t grpc_ev = (!c.grpc_closed && c.down.size() < kRelayBuffer ? kIn : 0u) |
+                             (!c.up.empty() ? kOut : 0u);
+    const uint32_t both = c.lingering ? kIn : client_ev | (grpc_ev << 16);
+    if (both == c.registered) return;
+    epoll_event ev{};
+    ev.data.ptr = &c;
+    ev.events = c.lingering ? kIn : client_ev;
+    epoll_ctl(epoll_fd_, c.registered == 0xffffffffu ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.client,
+              &ev);
+    ev.events = grpc_ev;
+    if (c.grpc >= 0) epoll_ctl(epoll_fd_, c.registered == 0xffffffffu ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.grpc, &ev);
+    c.registered = both;
+  };
+  epoll_event events[64];
+  for (;;) {
+    int n = epoll_wait(epoll_fd_, events, 64, kTickMs);
+    const absl::Time now = absl::Now();
+    bool stopping = false;
+    absl::Time flush_until;
+    {
+      absl::MutexLock lock(&mu_);
+      for (auto& c : incoming_) {
+        c->registered = 0xffffffffu;
+        conns.push_back(std::move(c));
+      }
+      incoming_.clear();
+      stopping = stopping_;
+      flush_until = flush_until_;
+    }
+    uint64_t drain = 0;
+    (void)!read(wake_fd_, &drain, sizeof(drain));
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr != nullptr) static_cast<Conn*>(events[i].data.ptr)->ready = true;
+    }
+    // Connections with events, new ones, and on every tick (n == 0) all of them, for the
+    // stall check.
+    std::erase_if(conns, [&](std::unique_ptr<Conn>& c) {
+      if (!c->ready && c->registered != 0xffffffffu && n != 0 && !stopping) return false;
+      c->ready = false;
+      if (!Pump(*c, now)) return true;
+      update(*c);
+      return false;
+    });
+    if (stopping && (conns.empty() || now >= flush_until)) break;
+  }
+  conns.clear();
+}
+
+}  // namespace zintra::rpcserver
