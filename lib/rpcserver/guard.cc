@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "lib/logger/logger.h"
@@ -24,6 +25,7 @@ constexpr size_t kPrefaceLen = 24;
 constexpr size_t kFrameHeader = 9;
 constexpr uint8_t kRstStream = 0x3;
 constexpr uint8_t kSettings = 0x4;
+constexpr uint8_t kPing = 0x6;
 constexpr uint8_t kFlagAck = 0x1;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 constexpr int kTickMs = 100;
@@ -153,6 +155,38 @@ bool LoopbackPair(int* ours, int* theirs) {
   return false;
 }
 
+// "ip:port" / "[ip6]:port" of a TCP socket's peer (or, `local`, its own address); empty for
+// any other.
+std::string SockAddress(int fd, bool local) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((local ? getsockname(fd, sa, &len) : getpeername(fd, sa, &len)) != 0) return "";
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
+    return absl::StrCat(ip, ":", ntohs(sin->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip));
+    return absl::StrCat("[", ip, "]:", ntohs(sin6->sin6_port));
+  }
+  return "";
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof(sin);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(sin.sin_port);
+}
+
+constexpr std::string_view kRelayHost = "127.0.0.1:";
+
 }  // namespace
 
 struct ConnGuard::Conn {
@@ -160,7 +194,8 @@ struct ConnGuard::Conn {
       : client(c),
         grpc(g),
         resets(l.reset_burst, l.reset_rate),
-        settings(l.settings_burst, l.settings_rate) {}
+        settings(l.settings_burst, l.settings_rate),
+        pings(l.ping_burst, l.ping_rate) {}
   ~Conn() {
     CloseFd(client);
     CloseFd(grpc);
@@ -173,7 +208,9 @@ struct ConnGuard::Conn {
   FrameReader down_frames{0};
   TokenBucket resets;
   TokenBucket settings;
+  TokenBucket pings;
   uint32_t last_stream = 0;  // highest client stream seen
+  uint16_t relay_port = 0;   // our end's port, which gRPC reports as the peer's (TCP only)
   bool grpc_closed = false;  // gRPC's end is done; deliver `down`, then close
   std::string abuse;         // why the client is refused, once it is
   absl::Time down_stalled_since = absl::InfiniteFuture();
@@ -208,6 +245,24 @@ ConnGuard::~ConnGuard() {
   CloseFd(wake_fd_);
 }
 
+std::string ConnGuard::RealPeer(const std::string& addr) const {
+  uint32_t port = 0;
+  if (!addr.starts_with(kRelayHost) ||
+      !absl::SimpleAtoi(absl::string_view(addr).substr(kRelayHost.size()), &port) ||
+      port > 0xffff) {
+    return addr;
+  }
+  absl::MutexLock lock(&mu_);
+  auto it = peers_.find(static_cast<uint16_t>(port));
+  return it == peers_.end() ? addr : it->second;
+}
+
+void ConnGuard::Forget(const Conn& c) {
+  if (c.relay_port == 0) return;
+  absl::MutexLock lock(&mu_);
+  peers_.erase(c.relay_port);
+}
+
 int64_t ConnGuard::refused() const {
   absl::MutexLock lock(&mu_);
   return refused_;
@@ -237,12 +292,15 @@ int ConnGuard::Wrap(int client, std::string_view read) {
   auto c = std::make_unique<Conn>(client, ours, limits_);
   c->up.assign(read);
   Watch(*c, read, absl::Now());
+  std::string real = unix_client ? std::string() : SockAddress(client, false);
+  if (!real.empty()) c->relay_port = LocalPort(ours);
   {
     absl::MutexLock lock(&mu_);
     if (stopping_) {
       close(theirs);
       return -1;  // `c` closes the client
     }
+    if (c->relay_port != 0) peers_[c->relay_port] = std::move(real);
     incoming_.push_back(std::move(c));
   }
   uint64_t v = 1;
@@ -273,6 +331,8 @@ void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
       c.abuse = "too many stream resets";
     } else if (type == kSettings && (flags & kFlagAck) == 0 && !c.settings.Take(now)) {
       c.abuse = "too many settings frames";
+    } else if (type == kPing && (flags & kFlagAck) == 0 && !c.pings.Take(now)) {
+      c.abuse = "too many ping frames";
     }
   });
 }
@@ -408,12 +468,16 @@ void ConnGuard::Loop() {
     std::erase_if(conns, [&](std::unique_ptr<Conn>& c) {
       if (!c->ready && c->registered != 0xffffffffu && n != 0 && !stopping) return false;
       c->ready = false;
-      if (!Pump(*c, now)) return true;
+      if (!Pump(*c, now)) {
+        Forget(*c);
+        return true;
+      }
       update(*c);
       return false;
     });
     if (stopping && (conns.empty() || now >= flush_until)) break;
   }
+  for (const auto& c : conns) Forget(*c);
   conns.clear();
 }
 

@@ -5,7 +5,8 @@
 // streams) do not stop that, so the guard owns the client's socket, hands gRPC one end of a
 // connected pair instead (loopback TCP for a TCP client, a unix socket pair for a unix one)
 // and relays the bytes both ways, reading the client's frame headers on the way. A client
-// that resets more streams, or sends more SETTINGS frames, than its token bucket allows gets
+// that resets more streams, or sends more SETTINGS or PING frames, than its token bucket allows
+// gets
 // GOAWAY (ENHANCE_YOUR_CALM) and is disconnected, and so is gRPC's end: the runtime then
 // drops the connection's streams.
 //
@@ -13,7 +14,8 @@
 // does not read what it is sent for `stall_timeout` is disconnected.
 //
 // gRPC sees the relay's loopback address as the peer of a TCP client
-// (ipv4:127.0.0.1:<relay port>) and "unix:" for a unix one, as without the guard.
+// (ipv4:127.0.0.1:<relay port>; RealPeer() maps it back) and "unix:" for a unix one, as
+// without the guard.
 //
 // One relay thread per guard, joined by Stop(). Thread-safe.
 #pragma once
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
@@ -40,6 +43,10 @@ struct GuardLimits {
   // Client SETTINGS frames (not acknowledgements), likewise.
   int settings_burst = 100;
   double settings_rate = 10;
+  // Client PING frames (not acknowledgements), likewise. The runtime's own ping strikes act
+  // only after it has worked through every ping queued ahead of them.
+  int ping_burst = 1000;
+  double ping_rate = 100;
   absl::Duration stall_timeout = absl::Seconds(30);
 };
 
@@ -63,6 +70,10 @@ class ConnGuard {
   // (GOAWAY), then closes every connection and joins the relay thread. Idempotent.
   void Stop(absl::Duration flush = absl::Milliseconds(200));
 
+  // The client's "ip:port" / "[ip6]:port" behind `addr`, the peer address gRPC reports for a
+  // relayed TCP connection; `addr` itself for any other.
+  std::string RealPeer(const std::string& addr) const;
+
   // Connections refused for abuse so far.
   int64_t refused() const;
 
@@ -71,6 +82,7 @@ class ConnGuard {
   ConnGuard(const GuardLimits& limits, LoggerGetter event_log);
 
   void Loop();
+  void Forget(const Conn& c);
   // Moves bytes for `c` as far as the sockets allow; false when it is to be closed.
   bool Pump(Conn& c, absl::Time now);
   // Closes gRPC's end and lets the client read what it was sent; false once it is to be closed.
@@ -92,6 +104,7 @@ class ConnGuard {
   absl::Time flush_until_ ABSL_GUARDED_BY(mu_);
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   int64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::flat_hash_map<uint16_t, std::string> peers_ ABSL_GUARDED_BY(mu_);  // by relay port
 };
 
 }  // namespace zintra::rpcserver

@@ -151,15 +151,21 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
   if (options.max_metadata_size > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, options.max_metadata_size);
   }
+  s->max_connection_age_ = options.max_connection_age;
   if (options.guard_connections && !options.creds) {
     absl::StatusOr<std::unique_ptr<ConnGuard>> guard =
         ConnGuard::Create(options.guard, options.event_log);
     if (!guard.ok()) return guard.status();
     s->guard_ = std::move(*guard);
   }
-  s->max_connection_age_ = options.max_connection_age;
   s->calls_ = std::make_shared<CallCounter>();
-  auto interceptors = MakeInterceptors(options.access_log, options.event_log);
+  PeerResolver real_peer;
+  if (s->guard_) {
+    real_peer = [guard = s->guard_.get()](const std::string& addr) {
+      return guard->RealPeer(addr);
+    };
+  }
+  auto interceptors = MakeInterceptors(options.access_log, options.event_log, real_peer);
   interceptors.insert(interceptors.begin(), std::make_unique<CallCounter::Factory>(s->calls_));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   if (options.max_recv_size > 0) {

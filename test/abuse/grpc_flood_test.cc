@@ -4,8 +4,9 @@
 // SIGTERM. Loopback only; every flood is bounded in frames and time.
 //
 // Memory bounds: the agent's resident set (VmRSS). An ASan build carries shadow memory, redzones
-// and a quarantine of freed blocks, so there the bounds are scaled (kAsanScale) and the
-// quarantine is kept small through ASAN_OPTIONS; the unscaled bounds hold in a plain build.
+// and a quarantine of freed blocks, so there the bounds count above the resident set before the
+// flood and the quarantine is kept small through ASAN_OPTIONS; in a plain build they are
+// absolute.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,14 +42,16 @@
 namespace zintra::abuse {
 namespace {
 
-#ifdef ZINTRA_ASAN
-constexpr int64_t kAsanScale = 4;
-#else
-constexpr int64_t kAsanScale = 1;
-#endif
 constexpr int64_t kMiB = 1 << 20;
-constexpr int64_t kPeakBound = 256 * kMiB * kAsanScale;
-constexpr int64_t kAfterBound = 64 * kMiB * kAsanScale;
+#ifdef ZINTRA_ASAN
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+// Resident-set bounds during and after a flood. Under ASan the agent starts at about 200 MiB
+// (shadow memory), so there they count above the resident set before the flood.
+int64_t PeakBound(int64_t base) { return 256 * kMiB + (kAsan ? base : 0); }
+int64_t AfterBound(int64_t base) { return 64 * kMiB + (kAsan ? base : 0); }
 constexpr absl::Duration kLatencyBound = absl::Milliseconds(100);
 constexpr int kShutdownTimeout = 2;  // core.shutdown_timeout of the agent, seconds
 
@@ -98,6 +101,7 @@ class Watcher {
         absl::Duration d = Call();
         ++calls_;
         if (d == absl::InfiniteDuration()) ++failed_;
+        if (d >= kLatencyBound) ++slow_;
         worst_ = std::max(worst_, d);
         absl::SleepFor(absl::Milliseconds(10));
       }
@@ -113,6 +117,7 @@ class Watcher {
   absl::Duration worst() const { return worst_; }
   int calls() const { return calls_; }
   int failed() const { return failed_; }
+  int slow() const { return slow_; }
 
  private:
   const pid_t pid_;
@@ -125,6 +130,7 @@ class Watcher {
   absl::Duration worst_ = absl::ZeroDuration();
   int calls_ = 0;
   int failed_ = 0;
+  int slow_ = 0;  // calls that took kLatencyBound or longer
 };
 
 class GrpcFloodTest : public ::testing::Test {
@@ -218,14 +224,17 @@ TEST_F(GrpcFloodTest, RapidResetStaysBounded) {
   watcher_->Stop();
   for (int i = 0; i < kConns; ++i) Report(i % 2 == 0 ? "rapid reset" : "rapid reset, unread", results[i]);
   floods.clear();
+  const int64_t kPeakBound = PeakBound(base_rss_);
+  const int64_t kAfterBound = AfterBound(base_rss_);
   const int64_t after = SettledRss(kAfterBound);
   std::printf("rss: before %lld MiB, peak %lld MiB (bound %lld), after %lld MiB (bound %lld)\n",
               static_cast<long long>(base_rss_ / kMiB),
               static_cast<long long>(watcher_->peak() / kMiB),
               static_cast<long long>(kPeakBound / kMiB), static_cast<long long>(after / kMiB),
               static_cast<long long>(kAfterBound / kMiB));
-  std::printf("other client: %d calls, %d failed, worst %s (bound %s)\n", watcher_->calls(),
-              watcher_->failed(), absl::FormatDuration(watcher_->worst()).c_str(),
+  std::printf("other client: %d calls, %d failed, %d slow, worst %s (bound %s)\n",
+              watcher_->calls(), watcher_->failed(), watcher_->slow(),
+              absl::FormatDuration(watcher_->worst()).c_str(),
               absl::FormatDuration(kLatencyBound).c_str());
   EXPECT_LT(watcher_->peak(), kPeakBound);
   EXPECT_LT(after, kAfterBound);
@@ -252,11 +261,12 @@ TEST_F(GrpcFloodTest, SettingsAndPingFloodsEndTheConnection) {
     EXPECT_NE(watcher_->Call(), absl::InfiniteDuration());
   }
   watcher_->Stop();
-  std::printf("rss: before %lld MiB, peak %lld MiB; other client: %d calls, %d failed, worst %s\n",
-              static_cast<long long>(base_rss_ / kMiB),
-              static_cast<long long>(watcher_->peak() / kMiB), watcher_->calls(),
-              watcher_->failed(), absl::FormatDuration(watcher_->worst()).c_str());
-  EXPECT_LT(watcher_->peak(), kPeakBound);
+  std::printf(
+      "rss: before %lld MiB, peak %lld MiB; other client: %d calls, %d failed, %d slow, worst %s\n",
+      static_cast<long long>(base_rss_ / kMiB), static_cast<long long>(watcher_->peak() / kMiB),
+      watcher_->calls(), watcher_->failed(), watcher_->slow(),
+      absl::FormatDuration(watcher_->worst()).c_str());
+  EXPECT_LT(watcher_->peak(), PeakBound(base_rss_));
   EXPECT_EQ(watcher_->failed(), 0);
   EXPECT_LT(watcher_->worst(), kLatencyBound);
   ExpectPromptStop();
