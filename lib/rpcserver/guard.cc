@@ -411,12 +411,16 @@ bool ConnGuard::Pump(Conn& c, absl::Time now) {
       if (!fresh.empty()) progress = true;
     }
     if (!WriteSome(c.client, c.down, &n, &c.down_frames)) return false;
-    if (n > 0) progress = true;
+    if (n > 0) {
+      progress = true;
+      c.down_stalled_since = absl::InfiniteFuture();  // the client reads
+    }
   }
   if (c.grpc_closed && c.down.empty()) return Linger(c, now);
   if (c.down.empty()) {
     c.down_stalled_since = absl::InfiniteFuture();
   } else if (c.down_stalled_since == absl::InfiniteFuture()) {
+    // Waiting output, and this pass wrote none of it.
     c.down_stalled_since = now;
   }
   return now - c.down_stalled_since < limits_.stall_timeout;
@@ -443,9 +447,12 @@ void ConnGuard::Loop() {
     c.registered = both;
   };
   epoll_event events[64];
+  absl::Time last_full = absl::InfinitePast();
   for (;;) {
     int n = epoll_wait(epoll_fd_, events, 64, kTickMs);
     const absl::Time now = absl::Now();
+    const bool full = now - last_full >= absl::Milliseconds(kTickMs);
+    if (full) last_full = now;
     bool stopping = false;
     absl::Time flush_until;
     {
@@ -463,10 +470,9 @@ void ConnGuard::Loop() {
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr != nullptr) static_cast<Conn*>(events[i].data.ptr)->ready = true;
     }
-    // Connections with events, new ones, and on every tick (n == 0) all of them, for the
-    // stall check.
+    // Connections with events, new ones, and once per tick all of them, for the stall check.
     std::erase_if(conns, [&](std::unique_ptr<Conn>& c) {
-      if (!c->ready && c->registered != 0xffffffffu && n != 0 && !stopping) return false;
+      if (!c->ready && c->registered != 0xffffffffu && !full && !stopping) return false;
       c->ready = false;
       if (!Pump(*c, now)) {
         Forget(*c);
