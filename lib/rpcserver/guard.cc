@@ -437,13 +437,13 @@ void ConnGuard::Loop() {
                              (!c.up.empty() ? kOut : 0u);
     const uint32_t both = c.lingering ? kIn : client_ev | (grpc_ev << 16);
     if (both == c.registered) return;
+    const int op = c.registered == 0xffffffffu ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
     epoll_event ev{};
     ev.data.ptr = &c;
     ev.events = c.lingering ? kIn : client_ev;
-    epoll_ctl(epoll_fd_, c.registered == 0xffffffffu ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.client,
-              &ev);
+    epoll_ctl(epoll_fd_, op, c.client, &ev);
     ev.events = grpc_ev;
-    if (c.grpc >= 0) epoll_ctl(epoll_fd_, c.registered == 0xffffffffu ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.grpc, &ev);
+    if (c.grpc >= 0) epoll_ctl(epoll_fd_, op, c.grpc, &ev);
     c.registered = both;
   };
   epoll_event events[64];

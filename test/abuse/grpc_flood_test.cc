@@ -222,7 +222,9 @@ TEST_F(GrpcFloodTest, RapidResetStaysBounded) {
   }
   for (std::thread& t : threads) t.join();
   watcher_->Stop();
-  for (int i = 0; i < kConns; ++i) Report(i % 2 == 0 ? "rapid reset" : "rapid reset, unread", results[i]);
+  for (int i = 0; i < kConns; ++i) {
+    Report(i % 2 == 0 ? "rapid reset" : "rapid reset, unread", results[i]);
+  }
   floods.clear();
   const int64_t kPeakBound = PeakBound(base_rss_);
   const int64_t kAfterBound = AfterBound(base_rss_);
