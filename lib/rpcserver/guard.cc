@@ -17,12 +17,21 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "lib/logger/logger.h"
+#include "lib/rpcserver/relay_io.h"
 
 namespace zintra::rpcserver {
 namespace {
 
+using internal::CloseFd;
+using internal::FrameReader;
+using internal::LocalPort;
+using internal::LoopbackPair;
+using internal::PeerAddress;
+using internal::ReadSome;
+using internal::TokenBucket;
+using internal::WriteSome;
+
 constexpr size_t kPrefaceLen = 24;
-constexpr size_t kFrameHeader = 9;
 constexpr uint8_t kRstStream = 0x3;
 constexpr uint8_t kSettings = 0x4;
 constexpr uint8_t kPing = 0x6;
@@ -30,160 +39,6 @@ constexpr uint8_t kFlagAck = 0x1;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 constexpr int kTickMs = 100;
 constexpr absl::Duration kLinger = absl::Seconds(1);
-
-// Follows the frames of one direction, fed in pieces of any size.
-class FrameReader {
- public:
-  explicit FrameReader(size_t skip) : skip_(skip) {}
-  // Calls on_frame(type, flags, stream) for every frame header completed in `data`.
-  template <typename F>
-  void Feed(std::string_view data, F&& on_frame) {
-    while (!data.empty()) {
-      if (skip_ > 0) {
-        size_t n = std::min(skip_, data.size());
-        skip_ -= n;
-        data.remove_prefix(n);
-        continue;
-      }
-      size_t n = std::min(kFrameHeader - head_len_, data.size());
-      std::memcpy(head_ + head_len_, data.data(), n);
-      head_len_ += n;
-      data.remove_prefix(n);
-      if (head_len_ < kFrameHeader) return;
-      head_len_ = 0;
-      const auto* h = reinterpret_cast<const uint8_t*>(head_);
-      skip_ = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
-      const uint32_t stream =
-          ((uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8]) &
-          0x7fffffffu;
-      on_frame(h[3], h[4], stream);
-    }
-  }
-  // True between frames.
-  bool AtBoundary() const { return skip_ == 0 && head_len_ == 0; }
-
- private:
-  size_t skip_;
-  char head_[kFrameHeader];
-  size_t head_len_ = 0;
-};
-
-class TokenBucket {
- public:
-  TokenBucket(int burst, double rate) : burst_(burst), rate_(rate), tokens_(burst) {}
-  // Takes a token; false when none is left.
-  bool Take(absl::Time now) {
-    if (last_ != absl::InfinitePast()) {
-      tokens_ = std::min<double>(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
-    }
-    last_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
-  }
-
- private:
-  const int burst_;
-  const double rate_;
-  double tokens_;
-  absl::Time last_ = absl::InfinitePast();
-};
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-// Writes what it can of `buf`, showing the bytes written to `frames` if given; false on a
-// broken connection.
-template <typename Frames>
-bool WriteSome(int fd, std::string& buf, size_t* written, Frames* frames) {
-  *written = 0;
-  while (!buf.empty()) {
-    ssize_t n = send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (frames != nullptr) {
-      frames->Feed(std::string_view(buf).substr(0, static_cast<size_t>(n)),
-                   [](uint8_t, uint8_t, uint32_t) {});
-    }
-    buf.erase(0, static_cast<size_t>(n));
-    *written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads what it can into `buf` (up to the relay buffer); false at EOF or on an error.
-bool ReadSome(int fd, std::string& buf, std::string_view* fresh) {
-  const size_t before = buf.size();
-  char chunk[16384];
-  while (buf.size() < ConnGuard::kRelayBuffer) {
-    ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      *fresh = std::string_view(buf).substr(before);
-      return false;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  *fresh = std::string_view(buf).substr(before);
-  return true;
-}
-
-// A connected loopback TCP pair through a listener of its own, closed at once (so the process
-// keeps listening only where it was asked to); false on failure.
-bool LoopbackPair(int* ours, int* theirs) {
-  *ours = *theirs = -1;
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  if (bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && listen(l, 1) == 0 &&
-      getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    *ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A loopback connect completes in the listener's backlog; accept finds the peer at once.
-    if (*ours >= 0 && connect(*ours, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
-      *theirs = accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    }
-  }
-  close(l);
-  if (*theirs >= 0) return true;
-  CloseFd(*ours);
-  return false;
-}
-
-// "ip:port" / "[ip6]:port" of a TCP socket's peer (or, `local`, its own address); empty for
-// any other.
-std::string SockAddress(int fd, bool local) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  auto* sa = reinterpret_cast<sockaddr*>(&ss);
-  if ((local ? getsockname(fd, sa, &len) : getpeername(fd, sa, &len)) != 0) return "";
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
-    return absl::StrCat(ip, ":", ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip));
-    return absl::StrCat("[", ip, "]:", ntohs(sin6->sin6_port));
-  }
-  return "";
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof(sin);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET) {
-    return 0;
-  }
-  return ntohs(sin.sin_port);
-}
 
 constexpr std::string_view kRelayHost = "127.0.0.1:";
 
@@ -292,7 +147,7 @@ int ConnGuard::Wrap(int client, std::string_view read) {
   auto c = std::make_unique<Conn>(client, ours, limits_);
   c->up.assign(read);
   Watch(*c, read, absl::Now());
-  std::string real = unix_client ? std::string() : SockAddress(client, false);
+  std::string real = unix_client ? std::string() : PeerAddress(client);
   if (!real.empty()) c->relay_port = LocalPort(ours);
   {
     absl::MutexLock lock(&mu_);
@@ -346,7 +201,7 @@ void ConnGuard::Refuse(Conn& c) {
     }
     c.down.clear();
     size_t ignored = 0;
-    WriteSome<FrameReader>(c.client, goaway, &ignored, nullptr);
+    WriteSome(c.client, goaway, &ignored, nullptr);
   }
   {
     absl::MutexLock lock(&mu_);
@@ -386,7 +241,7 @@ bool ConnGuard::Pump(Conn& c, absl::Time now) {
     // Client -> gRPC, watching the client's frames.
     if (c.up.size() < kRelayBuffer) {
       std::string_view fresh;
-      const bool open = ReadSome(c.client, c.up, &fresh);
+      const bool open = ReadSome(c.client, c.up, kRelayBuffer, &fresh);
       Watch(c, fresh, now);
       if (!c.abuse.empty()) {
         Refuse(c);
@@ -397,17 +252,17 @@ bool ConnGuard::Pump(Conn& c, absl::Time now) {
       if (!open) {
         // Deliver what the client sent last, then end.
         size_t n = 0;
-        WriteSome<FrameReader>(c.grpc, c.up, &n, nullptr);
+        WriteSome(c.grpc, c.up, &n, nullptr);
         return false;
       }
     }
     size_t n = 0;
-    if (!WriteSome<FrameReader>(c.grpc, c.up, &n, nullptr)) return false;
+    if (!WriteSome(c.grpc, c.up, &n, nullptr)) return false;
     if (n > 0) progress = true;
     // gRPC -> client.
     if (!c.grpc_closed && c.down.size() < kRelayBuffer) {
       std::string_view fresh;
-      if (!ReadSome(c.grpc, c.down, &fresh)) c.grpc_closed = true;
+      if (!ReadSome(c.grpc, c.down, kRelayBuffer, &fresh)) c.grpc_closed = true;
       if (!fresh.empty()) progress = true;
     }
     if (!WriteSome(c.client, c.down, &n, &c.down_frames)) return false;

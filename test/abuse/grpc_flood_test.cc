@@ -3,10 +3,8 @@
 // flooded the agent must stay small, keep answering other clients quickly and stop in time on
 // SIGTERM. Loopback only; every flood is bounded in frames and time.
 //
-// Memory bounds: the agent's resident set (VmRSS). An ASan build carries shadow memory, redzones
-// and a quarantine of freed blocks, so there the bounds count above the resident set before the
-// flood and the quarantine is kept small through ASAN_OPTIONS; in a plain build they are
-// absolute.
+// Memory bounds: the agent's resident set (VmRSS); absolute in a plain build, scaled under ASan
+// (see PeakBound), where the quarantine is also kept small through ASAN_OPTIONS.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -49,9 +47,12 @@ constexpr bool kAsan = true;
 constexpr bool kAsan = false;
 #endif
 // Resident-set bounds during and after a flood. Under ASan the agent starts at about 200 MiB
-// (shadow memory), so there they count above the resident set before the flood.
-int64_t PeakBound(int64_t base) { return 256 * kMiB + (kAsan ? base : 0); }
-int64_t AfterBound(int64_t base) { return 64 * kMiB + (kAsan ? base : 0); }
+// (shadow memory) and every heap block costs several times its size (redzones, quarantine,
+// allocator caches that are not given back), so there the bounds are four times as large and
+// count above the resident set before the flood. Unguarded, the flood reaches gigabytes in
+// either build.
+int64_t PeakBound(int64_t base) { return kAsan ? base + 4 * 256 * kMiB : 256 * kMiB; }
+int64_t AfterBound(int64_t base) { return kAsan ? base + 4 * 64 * kMiB : 64 * kMiB; }
 constexpr absl::Duration kLatencyBound = absl::Milliseconds(100);
 constexpr int kShutdownTimeout = 2;  // core.shutdown_timeout of the agent, seconds
 
