@@ -183,6 +183,46 @@ TEST_F(AgentE2ETest, RunsItsJobAndHandsOverAcrossAHotRestart) {
   EXPECT_FALSE(std::filesystem::exists(sock)) << "a normal stop removes the socket file";
 }
 
+// A task still running when a hot restart (or a stop) begins is not lost: the predecessor
+// keeps sending until it has ended, then sends its result and exits.
+TEST_F(AgentE2ETest, ResultOfARunningTaskSurvivesHotRestartAndStop) {
+  pid_t first = Start();
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Logs();
+  ASSERT_TRUE(server_->WaitForPullStreams(1, absl::Seconds(20))) << Logs();
+  const auto returned = [&](const std::string& tid) {
+    for (const auto& r : server_->Requests<remote::TaskResults>(fakeupstream::kTaskReturn)) {
+      for (const auto& res : r.results()) {
+        if (res.tid() == tid && absl::StrContains(res.out(), "finished")) return true;
+      }
+    }
+    return false;
+  };
+  remote::TaskRequest task;
+  task.add_ids("agent-7");
+  task.set_module("shell");
+  (*task.mutable_args())["cmd"] = "sleep 2; echo finished";
+  task.set_tid("t-restart");
+  server_->PushTask(task, "agent-7");
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "t-restart")) << Logs();
+  ASSERT_EQ(kill(first, SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return returned("t-restart"); })) << Logs();
+  EXPECT_EQ(WaitExit(first), 0) << Logs();
+
+  int64_t second = 0;
+  ASSERT_TRUE(Eventually([&] {
+    return absl::SimpleAtoi(ReadFile(root_ + "/var/run/zintra-agent.pid"), &second) &&
+           second != first && second > 0;
+  }));
+  cleanup_.push_back(static_cast<pid_t>(second));
+  ASSERT_TRUE(server_->WaitForPullStreams(1, absl::Seconds(20))) << Logs();
+  task.set_tid("t-stop");
+  server_->PushTask(task);
+  ASSERT_TRUE(FileContains(root_ + "/stderr.log", "t-stop")) << Logs();
+  ASSERT_EQ(kill(static_cast<pid_t>(second), SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(second)));
+  EXPECT_TRUE(returned("t-stop")) << Logs();
+}
+
 // A proxy agent A between the central server and a child agent B: B gets its id through A's
 // forwarded GetID, A reports B as its child, a task for B travels down through A and its
 // result comes back one hop higher, B's configured file is relayed from A's store, and a child
