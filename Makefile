@@ -11,11 +11,11 @@ build: deps
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 
-# Runs the agent in the foreground with its root directory under ./run, on the built-in
-# defaults except for run/conf/agent.yml, which keeps every address on loopback.
+# A development central server and an agent connected to it, both on loopback under ./run
+# (run/conf/agent.yml keeps every address on loopback); one demo task is run and its result
+# shown, then both keep running until Ctrl-C.
 run: build
-	bash scripts/run-setup.sh run
-	./build/debug/agent/main/zintra-agent --root-dir run
+	bash scripts/run.sh build/debug run
 
 test: deps
 	cmake --preset asan >/dev/null

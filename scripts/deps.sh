@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libboost-dev libnghttp2-dev libyaml-cpp-dev nlohmann-json3-dev libc-ares-dev
   libssl-dev openssl prometheus-cpp-dev libabsl-dev libbsd-dev libfmt-dev

@@ -36,5 +36,10 @@ upstream:
 rpc:
   local:
     address: 127.0.0.1:6026
+# Short intervals, so that a local run shows its work at once.
+agent: {upload_interval: 10, upload_delay: 1}
+task: {return_delay: 1}
+config: {sync_interval: 5}
+file: {root_dirs: ["var/store"], sync_interval: 5}
 YAML
 echo "run-setup: wrote $conf"

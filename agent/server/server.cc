@@ -18,10 +18,10 @@
 #include "agent/manager/task/setup.h"
 #include "agent/state/state.h"
 #include "lib/daemonize/daemonize.h"
+#include "lib/http/get_json.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
 #include "lib/sdnotify/sdnotify.h"
-#include "lib/http/get_json.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/utils/status_macros.h"
 #include "lib/version/version.h"
@@ -65,7 +65,7 @@ ZintraAgent::~ZintraAgent() {
 
 forker::ListenerMap ZintraAgent::GetListeners() {
   forker::ListenerMap m;
-  m[conf_.rpc.remote.address] = nullptr;
+  m[conf_.rpc.remote.address] = remote_started_ ? remote_rpc_->listener() : nullptr;
   m[conf_.rpc.local.address] = local_started_ ? local_rpc_->listener() : nullptr;
   m[conf_.rpc.controller.address] = controller_started_ ? controller_rpc_->listener() : nullptr;
   return m;
@@ -96,7 +96,7 @@ std::vector<Subsystem> ZintraAgent::Subsystems(RunFrame& frame) {
   list.push_back(Cron());
 
   list.push_back(HotRestart(frame));
-  // Slot: remote proxy server (only with rpc.remote.address).
+  if (!conf_.rpc.remote.address.empty()) list.push_back(RemoteServer());
   list.push_back(LocalServer());
   if (!conf_.rpc.controller.address.empty()) list.push_back(ControllerServer());
 
@@ -283,6 +283,31 @@ Subsystem ZintraAgent::HotRestart(RunFrame& frame) {
           }};
 }
 
+Subsystem ZintraAgent::RemoteServer() {
+  return {
+      .name = "remote server",
+      .init = [this]() -> absl::Status {
+        child_queues_ = std::make_unique<remoterpc::QueueWatcher>();
+        proxy_view_ = std::make_unique<ManagersForProxy>(*agents_, *events_, *config_, *tasks_,
+                                                         *files_, *child_queues_);
+        remote_rpc_ = std::make_unique<remoterpc::RemoteRPCServer>(remoterpc::RemoteDeps{
+            .conf = conf_,
+            .up = *upstream_,
+            .agents = *proxy_view_,
+            .events = *proxy_view_,
+            .config = *proxy_view_,
+            .tasks = *proxy_view_,
+            .files = *proxy_view_,
+            .log = log_,
+            .access_log = agentlog::AccessLog(),
+        });
+        ZINTRA_RETURN_IF_ERROR(remote_rpc_->Init(forker_->GetListener(conf_.rpc.remote.address)));
+        remote_started_ = true;
+        return absl::OkStatus();
+      },
+      .run = [this](const zintrasync::ContextPtr& ctx) { return remote_rpc_->Run(ctx); }};
+}
+
 Subsystem ZintraAgent::LocalServer() {
   return {.name = "local server",
           .init = [this]() -> absl::Status {
@@ -292,6 +317,10 @@ Subsystem ZintraAgent::LocalServer() {
                 .log = log_,
                 .access_log = agentlog::AccessLog(),
             });
+            // A proxy's limits are set and shown on the local port.
+            if (remote_started_) {
+              local_rpc_->SetLimiters(remote_rpc_->qps_limiter(), remote_rpc_->bandwidth_limiter());
+            }
             // An inherited listener is taken whenever it was inherited, even if the
             // predecessor has died meanwhile: the inherited socket still holds the
             // address, so listening anew would fail.

@@ -44,7 +44,10 @@
 #include "agent/manager/task/module/modules.h"
 #include "agent/rpc/controller/server.h"
 #include "agent/rpc/local/server.h"
+#include "agent/rpc/remote/queue_watcher.h"
+#include "agent/rpc/remote/server.h"
 #include "agent/server/adapters.h"
+#include "agent/server/proxy_adapters.h"
 #include "agent/server/startup_signals.h"
 #include "agent/server/subsystem.h"
 #include "agent/upstream/upstream.h"
@@ -90,6 +93,7 @@ class ZintraAgent : public forker::ListenerSource {
   Subsystem Events();
   Subsystem Cron();
   Subsystem HotRestart(RunFrame& frame);
+  Subsystem RemoteServer();
   Subsystem LocalServer();
   Subsystem ControllerServer();
   Subsystem SignalWorker();
@@ -120,6 +124,12 @@ class ZintraAgent : public forker::ListenerSource {
 
   // The servers; their listeners are set by Init on the main thread before the Forker's
   // threads start.
+  // The proxy server (only with rpc.remote.address) and what it reaches the managers through;
+  // the watcher's thread calls the pull streams back, so it goes after the server.
+  std::unique_ptr<remoterpc::QueueWatcher> child_queues_;
+  std::unique_ptr<ManagersForProxy> proxy_view_;
+  std::unique_ptr<remoterpc::RemoteRPCServer> remote_rpc_;
+  std::atomic<bool> remote_started_{false};
   std::unique_ptr<local::LocalRPCServer> local_rpc_;
   std::atomic<bool> local_started_{false};
   std::unique_ptr<controller::ControllerRPCServer> controller_rpc_;

@@ -230,7 +230,7 @@ absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::CreateConn() {
     if (!st.ok()) {
       log_.Error("GetServer request error",
                  {{"address", addr}, {"error", grpcutils::ToAbslStatus(st)}});
-      (*sc)->close(conf_.close_timeout);  // no user yet: closes at once
+      (*sc)->Close(conf_.close_timeout);  // no user yet: closes at once
       continue;
     }
     std::vector<std::string> servers(reply.server().begin(), reply.server().end());
@@ -258,7 +258,7 @@ absl::StatusOr<std::shared_ptr<ServerConn>> AgentUpstream::CreateConn() {
   for (const std::string& addr : targets) {
     absl::StatusOr<std::shared_ptr<ServerConn>> sc = NewServerConn(addr);
     if (sc.ok()) {
-      chosen->close(conf_.close_timeout);
+      chosen->Close(conf_.close_timeout);
       return sc;
     }
     AddFailAddr(addr);
@@ -306,7 +306,7 @@ void AgentUpstream::StartClose(std::shared_ptr<ServerConn> old) {
   absl::MutexLock l(&closers_lock_);
   closers_.push_back(
       Closer{std::thread([old = std::move(old), done, timeout = conf_.close_timeout] {
-               old->close(timeout);
+               old->Close(timeout);
                done->store(true);
              }),
              done});
@@ -337,7 +337,7 @@ void AgentUpstream::CleanMaxHisConn() {
     n = his_conns_.size();
   }
   if (oldest == nullptr) return;
-  oldest->forceClose();
+  oldest->ForceClose();
   SetHistoryGauge(n);
 }
 
@@ -390,7 +390,7 @@ absl::Status AgentUpstream::CleanHistoryConn(const zintrasync::ContextPtr& ctx) 
       }
       n = his_conns_.size();
     }
-    for (const auto& sc : expired) sc->forceClose();
+    for (const auto& sc : expired) sc->ForceClose();
     SetHistoryGauge(n);
     {
       absl::MutexLock l(&fail_lock_);
@@ -419,14 +419,14 @@ void AgentUpstream::ClearConn() {
   }
   SetHistoryGauge(0);
   for (const auto& sc : history) {
-    if (!sc->Closed()) sc->forceClose();
+    if (!sc->Closed()) sc->ForceClose();
   }
   std::shared_ptr<ServerConn> current;
   {
     WriterLock l(&conn_lock_);
     current = conn_;
   }
-  if (current != nullptr && !current->Closed()) current->forceClose();
+  if (current != nullptr && !current->Closed()) current->ForceClose();
   JoinClosers(true);
 }
 

@@ -66,12 +66,14 @@ std::string ErrorText(const grpc::Status& s) {
 
 class TaggingInterceptor : public Interceptor {
  public:
-  TaggingInterceptor(ServerRpcInfo* info, std::shared_ptr<CallTags> tags)
-      : info_(info), tags_(std::move(tags)) {}
+  TaggingInterceptor(ServerRpcInfo* info, std::shared_ptr<CallTags> tags,
+                     const PeerResolver& real_peer)
+      : info_(info), tags_(std::move(tags)), real_peer_(real_peer) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       absl::StatusOr<std::string> addr = grpcutils::GetClientAddr(info_->server_context());
+      if (addr.ok() && real_peer_) *addr = real_peer_(*addr);
       absl::MutexLock lock(&tags_->mu);
       tags_->peer_address = addr.ok() ? *addr : std::string();
     }
@@ -81,6 +83,7 @@ class TaggingInterceptor : public Interceptor {
  private:
   ServerRpcInfo* const info_;  // not owned; outlives the interceptor
   const std::shared_ptr<CallTags> tags_;
+  const PeerResolver& real_peer_;  // the factory's
 };
 
 class LoggingInterceptor : public Interceptor {
@@ -193,13 +196,15 @@ class LoggingFactory : public ServerInterceptorFactoryInterface {
 
 class TaggingFactory : public ServerInterceptorFactoryInterface {
  public:
-  explicit TaggingFactory(std::shared_ptr<TagHandoff> handoff) : handoff_(std::move(handoff)) {}
+  TaggingFactory(std::shared_ptr<TagHandoff> handoff, PeerResolver real_peer)
+      : handoff_(std::move(handoff)), real_peer_(std::move(real_peer)) {}
   Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
-    return new TaggingInterceptor(info, handoff_->Take(info));
+    return new TaggingInterceptor(info, handoff_->Take(info), real_peer_);
   }
 
  private:
   const std::shared_ptr<TagHandoff> handoff_;
+  const PeerResolver real_peer_;
 };
 
 }  // namespace
@@ -268,12 +273,12 @@ logger::Level CodeLevel(grpc::StatusCode code) {
 }
 
 std::vector<std::unique_ptr<ServerInterceptorFactoryInterface>> MakeInterceptors(
-    LoggerGetter access_log, LoggerGetter event_log) {
+    LoggerGetter access_log, LoggerGetter event_log, PeerResolver real_peer) {
   auto handoff = std::make_shared<TagHandoff>();
   std::vector<std::unique_ptr<ServerInterceptorFactoryInterface>> list;
   list.push_back(std::make_unique<RecoveryFactory>(std::move(event_log)));
   list.push_back(std::make_unique<LoggingFactory>(std::move(access_log), handoff));
-  list.push_back(std::make_unique<TaggingFactory>(handoff));
+  list.push_back(std::make_unique<TaggingFactory>(handoff, std::move(real_peer)));
   return list;
 }
 

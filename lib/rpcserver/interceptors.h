@@ -47,9 +47,13 @@ logger::Level CodeLevel(grpc::StatusCode code);
 // The status message a thrown handler exception gets from the runtime.
 inline constexpr std::string_view kRuntimeExceptionMessage = "Unexpected error in RPC handling";
 
+// Maps the peer address gRPC reports to the client's own (a relay in between); may be empty.
+using PeerResolver = std::function<std::string(const std::string& addr)>;
+
 // The interceptor factories, in the order ServerBuilder wants them (see above): recovery,
-// logging, tagging. `access_log` gets the per-call lines, `event_log` the recovery lines.
+// logging, tagging. `access_log` gets the per-call lines, `event_log` the recovery lines;
+// `real_peer`, if set, gives the peer address the lines show.
 std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
-MakeInterceptors(LoggerGetter access_log, LoggerGetter event_log);
+MakeInterceptors(LoggerGetter access_log, LoggerGetter event_log, PeerResolver real_peer = {});
 
 }  // namespace zintra::rpcserver

@@ -8,6 +8,7 @@
 
 #include "grpc/grpc.h"
 #include "grpcpp/ext/proto_server_reflection_plugin.h"
+#include "grpcpp/resource_quota.h"
 #include "grpcpp/impl/server_builder_option.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/support/byte_buffer.h"
@@ -136,9 +137,35 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
         static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(options.max_connection_age),
                                              1, INT_MAX)));
   }
+  if (options.memory_quota > 0) {
+    grpc::ResourceQuota quota("rpcserver");
+    quota.Resize(static_cast<size_t>(options.memory_quota));
+    builder.SetResourceQuota(quota);
+  }
+  if (options.max_concurrent_streams > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams);
+  }
+  if (options.max_ping_strikes > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, options.max_ping_strikes);
+  }
+  if (options.max_metadata_size > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, options.max_metadata_size);
+  }
   s->max_connection_age_ = options.max_connection_age;
+  if (options.guard_connections && !options.creds) {
+    absl::StatusOr<std::unique_ptr<ConnGuard>> guard =
+        ConnGuard::Create(options.guard, options.event_log);
+    if (!guard.ok()) return guard.status();
+    s->guard_ = std::move(*guard);
+  }
   s->calls_ = std::make_shared<CallCounter>();
-  auto interceptors = MakeInterceptors(options.access_log, options.event_log);
+  PeerResolver real_peer;
+  if (s->guard_) {
+    real_peer = [guard = s->guard_.get()](const std::string& addr) {
+      return guard->RealPeer(addr);
+    };
+  }
+  auto interceptors = MakeInterceptors(options.access_log, options.event_log, real_peer);
   interceptors.insert(interceptors.begin(), std::make_unique<CallCounter::Factory>(s->calls_));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   if (options.max_recv_size > 0) {
@@ -167,6 +194,12 @@ void Server::HandleConnection(int fd, std::string_view read) {
   if (shutting_down_) {
     close(fd);
     return;
+  }
+  if (guard_) {
+    // The guard relays `read` itself, ahead of what follows.
+    fd = guard_->Wrap(fd, read);
+    if (fd < 0) return;
+    read = {};
   }
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
   p.fd = fd;
@@ -217,6 +250,8 @@ bool Server::Shutdown(absl::Time deadline) {
   }
   server_->Shutdown(absl::ToChronoTime(deadline));
   server_->Wait();
+  // gRPC has closed its ends; what it sent last (GOAWAY) reaches the clients, then they close.
+  if (guard_) guard_->Stop();
   graceful_ = absl::Now() < deadline;
   shutdown_done_ = true;
   return graceful_;

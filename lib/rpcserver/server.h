@@ -1,7 +1,8 @@
 // Server: a grpc::Server built the one way every endpoint of the agent needs it: no listening
 // port of its own, connections handed in by the process's accept loop (or by a connection
 // classifier) through an external connection acceptor, keepalive enforcement and parameters,
-// message-size limits, the middleware of interceptors.h, and optionally server reflection.
+// message-size limits, bounds against abusive peers (clear-text connections are relayed
+// through a ConnGuard), the middleware of interceptors.h, and optionally server reflection.
 //
 // Lifetime and shutdown order:
 //   1. Create() builds and starts the server;
@@ -10,7 +11,8 @@
 //      the classifier's own stop otherwise);
 //   4. Shutdown(deadline) refuses further connections (they are closed at once, never leaked:
 //      the runtime would neither serve nor close them), drains (below), lets calls in flight
-//      finish until the deadline and then cancels the rest.
+//      finish until the deadline and then cancels the rest; relayed connections then get a
+//      moment to deliver gRPC's last frames (GOAWAY) and are closed.
 //
 // Draining: the runtime's shutdown cancels every call that reaches the server after it began,
 // and a busy client keeps sending calls on its connection until the shutdown's GOAWAY reaches
@@ -41,9 +43,13 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "lib/forker/listener.h"
+#include "lib/rpcserver/guard.h"
 #include "lib/rpcserver/interceptors.h"
 
 namespace zintra::rpcserver {
+
+// Bytes per MB of the configuration's message sizes.
+inline constexpr int64_t kMB = 1048576;
 
 struct ServerOptions {
   // Keepalive, in seconds; 0 keeps the runtime's default for that setting.
@@ -53,6 +59,30 @@ struct ServerOptions {
   // Largest received / sent message in MB (1,048,576 bytes); 0 keeps the runtime's default.
   int64_t max_recv_size = 0;
   int64_t max_send_size = 0;
+  // Bounds against abusive peers; 0 keeps the runtime's default (no memory quota; 2 ping
+  // strikes; unlimited streams; 8 KiB metadata, softly).
+  // Memory the runtime accounts to this server's connections and calls (read buffers, call
+  // arenas), shared by all of them: under pressure it reads in smaller pieces and reclaims,
+  // ending idle connections first. Measured with this gRPC version: it does not bound what a
+  // rapid-reset flood costs (the guard below does).
+  int64_t memory_quota = 64 * kMB;
+  // Streams open at once on one connection (SETTINGS_MAX_CONCURRENT_STREAMS); the client must
+  // wait for more. A stream the client resets at once no longer counts, so this bounds
+  // well-behaved clients only.
+  int max_concurrent_streams = 100;
+  // Pings received more often than keepalive_mintime allows (while no call is open) before
+  // the connection is closed with GOAWAY (ENHANCE_YOUR_CALM, "too_many_pings").
+  int max_ping_strikes = 2;
+  // Size of the header list of one request, in bytes; larger requests are refused.
+  int max_metadata_size = 16 * 1024;
+  // Clear-text connections only (no `creds`; TLS hides the frames): relay them through a
+  // ConnGuard (guard.h) that disconnects clients which reset streams, or send SETTINGS or
+  // PING frames, faster than `guard` allows. Measured against the built agent, four
+  // connections flooding HEADERS + RST_STREAM: without it 2 GB resident and growing after
+  // the flood, other clients' calls failing, SIGTERM taking 10 s; with it about 40 MB and
+  // every other call answered.
+  bool guard_connections = true;
+  GuardLimits guard;
   // Serve grpc.reflection.v1alpha.ServerReflection for the registered services.
   bool reflection = false;
   // Tell connections to go away after about this long (see Draining); infinite: never.
@@ -63,8 +93,6 @@ struct ServerOptions {
   LoggerGetter event_log;   // recovery lines
 };
 
-// Bytes per MB of the configuration's message sizes.
-inline constexpr int64_t kMB = 1048576;
 
 class Server {
  public:
@@ -105,6 +133,7 @@ class Server {
   absl::Duration max_connection_age_ = absl::InfiniteDuration();
   std::shared_ptr<CallCounter> calls_;  // shared with the interceptor that feeds it
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<ConnGuard> guard_;  // null: connections go to gRPC directly
   std::unique_ptr<grpc::Server> server_;
 
   // Readers hand connections in; Shutdown() takes it exclusively to flip shutting_down_, so no

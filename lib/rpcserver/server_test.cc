@@ -436,3 +436,45 @@ TEST_F(ServerTest, DrainMovesBusyClientsBeforeShutdown) {
 
 }  // namespace
 }  // namespace zintra::rpcserver
+
+namespace zintra::rpcserver {
+namespace {
+
+// Clear-text connections run through the guard: a client that cancels more streams than its
+// bucket allows is disconnected (the server serves on), one within it is not.
+TEST_F(ServerTest, GuardEndsConnectionsThatResetTooManyStreams) {
+  const struct {
+    const char* name;
+    int burst;
+    bool refused;
+  } cases[] = {{"within the bucket", 1000, false}, {"beyond it", 5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    server_.reset();
+    event_sink_->Clear();
+    ServerOptions opts;
+    opts.guard.reset_burst = c.burst;
+    opts.guard.reset_rate = 0.1;
+    ASSERT_NO_FATAL_FAILURE(Start(opts));
+    for (int i = 0; i < 20; ++i) {
+      grpc::ClientContext ctx;
+      EchoRequest req;
+      req.set_count(-1);  // held open until cancelled
+      auto reader = stub_->Stream(&ctx, req);
+      reader->WaitForInitialMetadata();
+      ctx.TryCancel();  // RST_STREAM
+      reader->Finish();
+    }
+    const absl::Duration wait = absl::Seconds(c.refused ? 10 : 1);
+    EXPECT_EQ(event_sink_->WaitFor("close abusive grpc connection", wait), c.refused);
+    EchoRequest req;
+    req.set_text("after");
+    EchoReply rep;
+    EXPECT_TRUE(Call(req, &rep).ok());
+    EXPECT_EQ(rep.text(), "after");
+  }
+}
+
+}  // namespace
+}  // namespace zintra::rpcserver

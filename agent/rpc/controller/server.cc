@@ -130,7 +130,7 @@ absl::Status ControllerRPCServer::Init(std::unique_ptr<forker::Listener> inherit
     ZINTRA_ASSIGN_OR_RETURN(listener_, ListenSocket());
   }
 
-  task_ = std::make_unique<taskServer>(runner_);
+  task_ = std::make_unique<TaskServer>(runner_);
   rpcserver::ServerOptions opts;
   opts.keepalive_mintime = settings_.keepalive_mintime;
   opts.keepalive_interval = settings_.keepalive_interval;

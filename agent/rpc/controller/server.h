@@ -80,7 +80,7 @@ class ControllerRPCServer {
   // Destroyed in reverse: the HTTP side first, then the gateway (whose channel leads to the
   // gRPC server), the gRPC server, the service it serves, and the listener last.
   std::unique_ptr<forker::Listener> listener_;
-  std::unique_ptr<taskServer> task_;
+  std::unique_ptr<TaskServer> task_;
   std::unique_ptr<rpcserver::Server> grpc_;
   std::unique_ptr<gateway::Gateway> gateway_;
   http::Router router_;

@@ -11,7 +11,7 @@
 namespace zintra::controller {
 
 // Finishes when the worker is done; a cancelled call cancels the module's context.
-class taskServer::RunReactor : public grpc::ServerUnaryReactor {
+class TaskServer::RunReactor : public grpc::ServerUnaryReactor {
  public:
   explicit RunReactor(zintrasync::ContextPtr cancel) : cancel_(std::move(cancel)) {}
   // On a gRPC thread, when the caller goes away, its deadline passes or the server cuts it.
@@ -22,12 +22,12 @@ class taskServer::RunReactor : public grpc::ServerUnaryReactor {
   const zintrasync::ContextPtr cancel_;
 };
 
-taskServer::~taskServer() {
+TaskServer::~TaskServer() {
   absl::MutexLock lock(&worker_lock_);
   for (Worker& w : workers_) w.thread.join();
 }
 
-void taskServer::ReapLocked() {
+void TaskServer::ReapLocked() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done.HasFired()) {
       it->thread.join();
@@ -38,7 +38,7 @@ void taskServer::ReapLocked() {
   }
 }
 
-grpc::ServerUnaryReactor* taskServer::Run(grpc::CallbackServerContext* ctx,
+grpc::ServerUnaryReactor* TaskServer::Run(grpc::CallbackServerContext* ctx,
                                           const ::controller::LocalTaskRequest* req,
                                           ::controller::LocalTaskResult* rep) {
   if (req->module().empty()) {

@@ -1,4 +1,4 @@
-// taskServer: the controller.LocalTask service: runs a task module for a local tool.
+// TaskServer: the controller.LocalTask service: runs a task module for a local tool.
 //
 // Run answers "need module argument" (UNKNOWN) without a module, the runner's error as a normal
 // error (FAILED_PRECONDITION, e.g. "module %s not found") for an unregistered one, and the
@@ -26,12 +26,12 @@
 
 namespace zintra::controller {
 
-class taskServer : public ::controller::LocalTask::CallbackService {
+class TaskServer : public ::controller::LocalTask::CallbackService {
  public:
-  explicit taskServer(module::ModuleRunner& runner) : runner_(runner) {}
-  taskServer(const taskServer&) = delete;
-  taskServer& operator=(const taskServer&) = delete;
-  ~taskServer() override;
+  explicit TaskServer(module::ModuleRunner& runner) : runner_(runner) {}
+  TaskServer(const TaskServer&) = delete;
+  TaskServer& operator=(const TaskServer&) = delete;
+  ~TaskServer() override;
 
   grpc::ServerUnaryReactor* Run(grpc::CallbackServerContext* ctx,
                                 const ::controller::LocalTaskRequest* req,

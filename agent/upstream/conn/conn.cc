@@ -23,7 +23,7 @@ ServerConn::ServerConn(std::string address, std::shared_ptr<grpc::Channel> conn,
 ServerConn::~ServerConn() = default;
 
 void ServerConn::UserDone() {
-  // seq_cst on both sides: close() fires `disabled` and then reads the count, this reads the
+  // seq_cst on both sides: Close() fires `disabled` and then reads the count, this reads the
   // count and then `disabled`; at least one of the two sees the other's write.
   if (user_count_.fetch_sub(1) == 1) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -41,7 +41,7 @@ void ServerConn::FailAdd(const absl::Status& err) {
   if (fail_count_.fetch_add(1) + 1 >= max_fail_) Disable();
 }
 
-void ServerConn::close(absl::Duration close_timeout) {
+void ServerConn::Close(absl::Duration close_timeout) {
   if (Closed()) return;
   Disable();
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -54,10 +54,10 @@ void ServerConn::close(absl::Duration close_timeout) {
       zintrasync::WaitAny(std::min(left, absl::Seconds(1)), {&no_users_, &closed_.Done()});
     }
   }
-  forceClose();
+  ForceClose();
 }
 
-void ServerConn::forceClose() {
+void ServerConn::ForceClose() {
   Disable();
   if (!closed_.Fire()) return;
   if (calls_ != nullptr) calls_->CancelAll();

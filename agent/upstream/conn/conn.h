@@ -14,8 +14,8 @@
 //     cancellation, and move to a new connection once it fires;
 //   - never close the connection themselves.
 //
-// Closing: close() is the graceful form (disable, then wait for the last holder's UserDone,
-// for forceClose or for the time-out); forceClose() disables, marks closed and cancels every
+// Closing: Close() is the graceful form (disable, then wait for the last holder's UserDone,
+// for ForceClose or for the time-out); ForceClose() disables, marks closed and cancels every
 // call still running on the channel, and every call started on it afterwards. The TCP link
 // itself goes when the last reference to the channel is dropped.
 //
@@ -64,8 +64,8 @@ class ConnProvider {
 class ServerConn {
  public:
   // `calls`, when given, must be the tracker whose interceptor (NewCallTrackerInterceptor)
-  // the channel was built with; forceClose() then cancels the calls in flight. Without it,
-  // forceClose() only marks the connection.
+  // the channel was built with; ForceClose() then cancels the calls in flight. Without it,
+  // ForceClose() only marks the connection.
   ServerConn(std::string address, std::shared_ptr<grpc::Channel> conn, int64_t max_fail,
              std::shared_ptr<CallTracker> calls = nullptr);
   ServerConn(const ServerConn&) = delete;
@@ -91,9 +91,9 @@ class ServerConn {
   void AddUser() { user_count_.fetch_add(1); }
   void Disable() { disabled_.Fire(); }
   // Graceful close: returns once the connection is closed, which is when its last holder
-  // released it, when forceClose() ran elsewhere, or after `close_timeout`.
-  void close(absl::Duration close_timeout);
-  void forceClose();
+  // released it, when ForceClose() ran elsewhere, or after `close_timeout`.
+  void Close(absl::Duration close_timeout);
+  void ForceClose();
 
  private:
   // First, so that with std::make_shared it shares a cache line with the reference counts:
@@ -106,11 +106,11 @@ class ServerConn {
   std::atomic<int64_t> fail_count_{0};
   zintrasync::Event disabled_;
   zintrasync::Event closed_;
-  // Set by the UserDone that leaves no holder once the connection is disabled; wakes close().
+  // Set by the UserDone that leaves no holder once the connection is disabled; wakes Close().
   zintrasync::Signal no_users_;
 };
 
-// The calls in flight on one channel, so that forceClose() can cut them. Thread-safe.
+// The calls in flight on one channel, so that ForceClose() can cut them. Thread-safe.
 class CallTracker {
  public:
   CallTracker() = default;

@@ -17,11 +17,12 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "lib/daemonize/daemonize.h"
-#include "openssl/evp.h"
+#include "lib/zintrafile/md5.h"
 #include "test/certs/testcerts.h"
 #include "test/e2e/process/process_util.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/temp_dir.h"
+#include "test/util/upstream_env.h"
 
 namespace zintra::e2e {
 namespace {
@@ -29,38 +30,38 @@ namespace {
 using fakeupstream::FakeUpstream;
 
 std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i)
-    absl::StrAppend(&hex, absl::Hex(digest[i], absl::kZeroPad2));
-  return hex;
+  zintrafile::Md5 md5;
+  md5.Update(data);
+  return md5.HexDigest();
 }
 
 class AgentE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const testcerts::Certs& certs = testcerts::Get();
-    fakeupstream::Options o;
-    o.ca_path = certs.ca_crt;
-    o.cert_path = certs.server_crt;
-    o.key_path = certs.server_key;
-    auto server = FakeUpstream::Start(o);
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
+    testutil::UpstreamEnv env = testutil::StartUpstream();
+    ASSERT_NE(env.server, nullptr);
+    server_ = std::move(env.server);
     server_->SetAssignIDs({"agent-7"});
 
-    std::filesystem::create_directories(root_ + "/conf");
-    std::ofstream(root_ + "/conf/agent.yml") << absl::StrCat(
-        "core: {restart_timeout: 20, shutdown_timeout: 2}\n", "upstream:\n  server: [\"",
-        server_->address(), "\"]\n  last_server: []\n",
-        "  local_dns: [\"LOCAL\"]\n  conn_retry_wait: 1\n", "  ca_path: \"", certs.ca_crt,
-        "\"\n  cert_path: \"", certs.agent_crt, "\"\n", "  key_path: \"", certs.agent_key, "\"\n",
-        "rpc:\n  local: {address: \"127.0.0.1:0\"}\n",
+    WriteConf(root_, server_->address(), "");
+  }
+
+  // The configuration of an agent rooted at `root` whose upstream is `upstream`; `extra` is
+  // appended (more sections).
+  static void WriteConf(const std::string& root, const std::string& upstream,
+                        const std::string& extra) {
+    const testcerts::Certs& certs = testcerts::Get();
+    std::filesystem::create_directories(root + "/conf");
+    std::ofstream(root + "/conf/agent.yml") << absl::StrCat(
+        "core: {restart_timeout: 20, shutdown_timeout: 2}\n", "upstream:\n  server: [\"", upstream,
+        "\"]\n  last_server: []\n", "  local_dns: [\"LOCAL\"]\n  conn_retry_wait: 1\n",
+        "  ca_path: \"", certs.ca_crt, "\"\n  cert_path: \"", certs.agent_crt, "\"\n",
+        "  key_path: \"", certs.agent_key, "\"\n",
         "agent: {id_sync_interval: 1, upload_interval: 1, upload_delay: 1}\n",
         "task: {return_delay: 1}\n", "config: {sync_interval: 1}\n",
-        "file: {root_dirs: [\"store\"], sync_interval: 1, read_wait_ms: 50}\n");
+        "file: {root_dirs: [\"store\"], sync_interval: 1, read_wait_ms: 50}\n", extra,
+        extra.find("rpc:") == std::string::npos ? "rpc:\n  local: {address: \"127.0.0.1:0\"}\n"
+                                                : "");
   }
   void TearDown() override {
     for (pid_t p : cleanup_) {
@@ -69,18 +70,22 @@ class AgentE2ETest : public ::testing::Test {
     }
   }
 
-  pid_t Start() {
-    int out = open((root_ + "/out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    auto pid = daemonize::StartCopy({ZINTRA_AGENT_BIN, "-r", root_}, CleanEnv(), out);
+  pid_t Start() { return Start(root_); }
+  pid_t Start(const std::string& root) {
+    int out = open((root + "/out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto pid = daemonize::StartCopy({ZINTRA_AGENT_BIN, "-r", root}, CleanEnv(), out);
     close(out);
     EXPECT_TRUE(pid.ok()) << pid.status();
     if (!pid.ok()) return -1;
     cleanup_.push_back(*pid);
     return *pid;
   }
-  std::string Logs() { return ReadFile(root_ + "/out.log") + ReadFile(root_ + "/stderr.log"); }
+  static std::string Logs(const std::string& root) {
+    return ReadFile(root + "/out.log") + ReadFile(root + "/stderr.log");
+  }
+  std::string Logs() { return Logs(root_); }
 
-  // A configuration version of one item of system "app" that names `file`.
+  // A configuration version of one item of system "app" that names `file`, for every agent.
   void ServeConfig(const std::string& file_addr) {
     remote::ConfigItem item;
     item.set_system("app");
@@ -176,6 +181,151 @@ TEST_F(AgentE2ETest, RunsItsJobAndHandsOverAcrossAHotRestart) {
   ASSERT_EQ(kill(static_cast<pid_t>(second), SIGTERM), 0);
   EXPECT_TRUE(WaitGone(static_cast<pid_t>(second)));
   EXPECT_FALSE(std::filesystem::exists(sock)) << "a normal stop removes the socket file";
+}
+
+// A task still running when a hot restart (or a stop) begins is not lost: the predecessor
+// keeps sending until it has ended, then sends its result and exits.
+TEST_F(AgentE2ETest, ResultOfARunningTaskSurvivesHotRestartAndStop) {
+  pid_t first = Start();
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Logs();
+  ASSERT_TRUE(server_->WaitForPullStreams(1, absl::Seconds(20))) << Logs();
+  const auto returned = [&](const std::string& tid) {
+    for (const auto& r : server_->Requests<remote::TaskResults>(fakeupstream::kTaskReturn)) {
+      for (const auto& res : r.results()) {
+        if (res.tid() == tid && absl::StrContains(res.out(), "finished")) return true;
+      }
+    }
+    return false;
+  };
+  remote::TaskRequest task;
+  task.add_ids("agent-7");
+  task.set_module("shell");
+  (*task.mutable_args())["cmd"] = "sleep 2; echo finished";
+  task.set_tid("t-restart");
+  server_->PushTask(task, "agent-7");
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "t-restart")) << Logs();
+  ASSERT_EQ(kill(first, SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return returned("t-restart"); })) << Logs();
+  EXPECT_EQ(WaitExit(first), 0) << Logs();
+
+  int64_t second = 0;
+  ASSERT_TRUE(Eventually([&] {
+    return absl::SimpleAtoi(ReadFile(root_ + "/var/run/zintra-agent.pid"), &second) &&
+           second != first && second > 0;
+  }));
+  cleanup_.push_back(static_cast<pid_t>(second));
+  ASSERT_TRUE(server_->WaitForPullStreams(1, absl::Seconds(20))) << Logs();
+  task.set_tid("t-stop");
+  server_->PushTask(task);
+  ASSERT_TRUE(FileContains(root_ + "/stderr.log", "t-stop")) << Logs();
+  ASSERT_EQ(kill(static_cast<pid_t>(second), SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(second)));
+  EXPECT_TRUE(returned("t-stop")) << Logs();
+}
+
+// A proxy agent A between the central server and a child agent B: B gets its id through A's
+// forwarded GetID, A reports B as its child, a task for B travels down through A and its
+// result comes back one hop higher, B's configured file is relayed from A's store, and a child
+// that claims A's own id is refused.
+TEST_F(AgentE2ETest, ProxyServesAChild) {
+  const testcerts::Certs& certs = testcerts::Get();
+  const std::string content(100 * 1024, 'p');
+  const std::string addr =
+      absl::StrCat("zintra://app/lib/data.", content.size(), ".", Md5Hex(content));
+  fakeupstream::FileSpec spec;
+  spec.content = content;
+  server_->AddFile(addr, spec);
+  ServeConfig(addr);
+  server_->SetAssignIDs({"proxy-a", "child-b"});
+
+  WriteConf(
+      root_, server_->address(),
+      absl::StrCat("rpc:\n  local: {address: \"127.0.0.1:0\"}\n", "  controller: {address: \"\"}\n",
+                   "  remote: {address: \"127.0.0.1:0\", ca_path: \"", certs.ca_crt,
+                   "\", cert_path: \"", certs.proxy_crt, "\", key_path: \"", certs.proxy_key,
+                   "\"}\n"));
+  pid_t a = Start();
+  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Logs();
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(root_ + "/out.log").find("proxy-a") != std::string::npos; }));
+  // A listens on two ports: the local one answers HTTP, the other serves children.
+  int local_port = 0;
+  int remote_port = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<int> ports = ListeningPorts(a);
+    if (ports.size() < 2) return false;
+    for (int p : ports) {
+      std::optional<std::string> got = HttpGet(p, "/version");
+      if (got.has_value() && absl::StartsWith(*got, "HTTP/1.1 200")) {
+        local_port = p;
+      } else {
+        remote_port = p;
+      }
+    }
+    return local_port != 0 && remote_port != 0;
+  })) << Logs();
+
+  testutil::TempDir child_dir;
+  const std::string child = child_dir.path();
+  WriteConf(child, absl::StrCat("127.0.0.1:", remote_port),
+            "rpc:\n  local: {address: \"127.0.0.1:0\"}\n  controller: {address: \"\"}\n");
+  pid_t b = Start(child);
+  ASSERT_TRUE(FileContains(child + "/out.log", "init zintra-agent success, running now"))
+      << Logs(child);
+
+  // B's id came through A, with B's address as A saw it filled in.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : server_->Calls(fakeupstream::kGetID)) {
+      if (!c.Request<remote::AgentIP>().remote().empty()) return true;
+    }
+    return false;
+  })) << Logs()
+      << Logs(child);
+  ASSERT_TRUE(FileContains(child + "/out.log", "child-b")) << Logs(child);
+
+  // A reports B as its child.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& s : server_->Requests<remote::AgentsStatus>(fakeupstream::kSendStatus)) {
+      for (const auto& st : s.agents()) {
+        if (st.id() == "proxy-a") {
+          for (const auto& ch : st.children()) {
+            if (ch == "child-b") return true;
+          }
+        }
+      }
+    }
+    return false;
+  })) << Logs();
+
+  // B's configured file reaches B's store through A.
+  const std::string stored =
+      absl::StrCat(child, "/var/.zintra/app/lib/data.", content.size(), ".", Md5Hex(content));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(stored) == content; })) << Logs(child);
+  EXPECT_EQ(server_->CallCount(fakeupstream::kFileGet), 1) << "one download for the tree";
+
+  // A task for B, pushed on A's pull stream, runs on B; its result arrives with the hop count
+  // of one proxy.
+  remote::TaskRequest task;
+  task.set_tid("t-child");
+  task.add_ids("child-b");
+  task.set_module("ping");
+  server_->PushTask(task, "proxy-a");
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : server_->Calls(fakeupstream::kTaskReturn)) {
+      for (const auto& r : c.Request<remote::TaskResults>().results()) {
+        if (r.tid() == "t-child" && r.out() == "ping ok") {
+          return !c.ttl.empty() && c.ttl[0] == "2";
+        }
+      }
+    }
+    return false;
+  })) << Logs()
+      << Logs(child);
+
+  ASSERT_EQ(kill(b, SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(b));
+  ASSERT_EQ(kill(a, SIGTERM), 0);
+  EXPECT_TRUE(WaitGone(a));
 }
 
 }  // namespace

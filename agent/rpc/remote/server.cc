@@ -1,0 +1,128 @@
+#include "agent/rpc/remote/server.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "agent/lib/agentid/agentid.h"
+#include "lib/grpcutils/creds.h"
+#include "lib/utils/status_macros.h"
+#include "lib/zintrasync/worker_group.h"
+
+namespace zintra::remoterpc {
+namespace {
+
+absl::Status Wrap(const char* what, const absl::Status& s) {
+  return absl::Status(s.code(), absl::StrCat(what, s.message()));
+}
+
+}  // namespace
+
+RemoteRPCServer::~RemoteRPCServer() {
+  Shutdown(absl::Now());
+  if (executor_) executor_->Stop();
+}
+
+absl::Status RemoteRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
+  const conf::ConfYaml& c = deps_.conf;
+  const conf::SectionRemote& rc = c.rpc.remote;
+  const logger::Logger& log = deps_.log;
+  shutdown_timeout_ = absl::Seconds(std::max<int64_t>(c.core.shutdown_timeout, 0));
+
+  log.Info("init RemoteRPCServer");
+  if (inherited) {
+    listener_ = std::move(inherited);
+    log.Info("reuse parent remote listener", {{"addr", listener_->address()}});
+  } else {
+    log.Info("listen address", {{"addr", rc.address}});
+    absl::StatusOr<std::unique_ptr<forker::Listener>> l = forker::Listener::ListenTcp(rc.address);
+    if (!l.ok()) {
+      return absl::Status(l.status().code(), absl::StrCat("listen remote address ", rc.address,
+                                                          " fail: ", l.status().message()));
+    }
+    listener_ = std::move(*l);
+  }
+
+  grpcutils::CredsConf cc;
+  cc.key = c.core.crypto_key;
+  cc.is_server = true;
+  cc.ca_path = conf::GetAbsPath(c.root_dir, rc.ca_path);
+  cc.cert_path = conf::GetAbsPath(c.root_dir, rc.cert_path);
+  cc.key_path = conf::GetAbsPath(c.root_dir, rc.key_path);
+  absl::StatusOr<grpcutils::GrpcCreds> creds = grpcutils::GetGrpcCreds(cc);
+  if (!creds.ok()) return Wrap("init tls config fail: ", creds.status());
+
+  absl::StatusOr<std::unique_ptr<limit::BandwidthLimiter>> bw =
+      limit::NewBandwidthLimiter(rc.max_speed, rc.iface_percent, deps_.speed_source);
+  if (!bw.ok()) return Wrap("create bandwidth limiter fail: ", bw.status());
+  bandwidth_ = std::move(*bw);
+  log.Info("set speed limit", {{"speed", bandwidth_->Speed()}});
+
+  absl::StatusOr<std::unique_ptr<limit::QPSLimiter>> qps = limit::NewQPSLimiter(rc.qps);
+  if (!qps.ok()) return Wrap("create qps limiter fail: ", qps.status());
+  qps_ = std::move(*qps);
+  log.Info("set qps limit", {{"qps", qps_->QPS()}});
+
+  env_.log = &log;
+  env_.qps = qps_.get();
+  env_.bandwidth = bandwidth_.get();
+  env_.max_ttl = rc.max_ttl;
+  env_.chunk_size = static_cast<size_t>(std::max<int64_t>(c.file.chunk_size, 1));
+  env_.read_wait = absl::Milliseconds(std::max<int64_t>(c.file.read_wait_ms, 0));
+  env_.agent_id = deps_.agent_id ? deps_.agent_id : [] { return agentid::GetID(); };
+  executor_ = std::make_unique<Executor>(deps_.workers, deps_.max_queued_calls);
+  env_.executor = executor_.get();
+
+  agent_ = std::make_unique<AgentServer>(env_, deps_.up, deps_.agents);
+  task_ = std::make_unique<TaskServer>(env_, deps_.tasks);
+  file_ = std::make_unique<FileServer>(env_, deps_.files);
+  config_ = std::make_unique<ConfigServer>(env_, deps_.config);
+  event_ = std::make_unique<EventServer>(env_, deps_.events);
+
+  rpcserver::ServerOptions opts;
+  opts.keepalive_mintime = rc.keepalive_mintime;
+  opts.keepalive_interval = rc.keepalive_interval;
+  opts.keepalive_timeout = rc.keepalive_timeout;
+  opts.max_recv_size = rc.max_recv_size;
+  opts.max_send_size = rc.max_send_size;
+  opts.creds = creds->server;
+  const logger::Logger* access = &deps_.access_log;
+  opts.access_log = [access]() -> const logger::Logger& { return *access; };
+  opts.event_log = [&log]() -> const logger::Logger& { return log; };
+  ZINTRA_ASSIGN_OR_RETURN(
+      grpc_, rpcserver::Server::Create(
+                 opts, {agent_.get(), task_.get(), file_.get(), config_.get(), event_.get()}));
+  return absl::OkStatus();
+}
+
+bool RemoteRPCServer::Shutdown(absl::Time deadline) {
+  if (!grpc_) return true;
+  grpc_->StopAccepting();
+  task_->StopStreams();
+  return grpc_->Shutdown(deadline);
+}
+
+absl::Status RemoteRPCServer::Run(const zintrasync::ContextPtr& ctx) {
+  const logger::Logger& log = deps_.log;
+  zintrasync::WorkerGroup group(zintrasync::Context::Background());
+  const zintrasync::ContextPtr priv = group.ctx();
+  // OK once StopAccepting() ended it; an accept error otherwise, which cancels priv.
+  group.Go([this](const zintrasync::ContextPtr&) { return grpc_->Serve(*listener_); });
+  group.Go([this, ctx, priv, &log](const zintrasync::ContextPtr&) -> absl::Status {
+    if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &priv->Done()}) != 0) {
+      log.Error("RemoteRPCServer stopped with error", {{"error", priv->Err()}});
+      Shutdown(absl::Now());
+      return absl::OkStatus();
+    }
+    if (!Shutdown(absl::Now() + shutdown_timeout_)) {
+      log.Warn("RemoteRPCServer shutdown timeout, force stop");
+    } else {
+      log.Info("RemoteRPCServer stop graceful");
+    }
+    return absl::OkStatus();
+  });
+  return group.Wait();
+}
+
+}  // namespace zintra::remoterpc

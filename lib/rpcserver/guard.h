@@ -1,0 +1,110 @@
+// ConnGuard: keeps clear-text HTTP/2 connections that go to gRPC under watch. The runtime of
+// this gRPC version keeps state for every stream a client opened and reset at once (rapid
+// reset: HEADERS + RST_STREAM in a loop grows the process by gigabytes and never gives it
+// back) and answers any number of SETTINGS frames. Its own bounds (memory quota, concurrent
+// streams) do not stop that, so the guard owns the client's socket, hands gRPC one end of a
+// connected pair instead (loopback TCP for a TCP client, a unix socket pair for a unix one)
+// and relays the bytes both ways, reading the client's frame headers on the way. A client
+// that resets more streams, or sends more SETTINGS or PING frames, than its token bucket allows
+// gets
+// GOAWAY (ENHANCE_YOUR_CALM) and is disconnected, and so is gRPC's end: the runtime then
+// drops the connection's streams.
+//
+// Relaying is flow-controlled: at most kRelayBuffer bytes wait per direction; a client that
+// does not read what it is sent for `stall_timeout` is disconnected.
+//
+// gRPC sees the relay's loopback address as the peer of a TCP client
+// (ipv4:127.0.0.1:<relay port>; RealPeer() maps it back) and "unix:" for a unix one, as
+// without the guard.
+//
+// One relay thread per guard, joined by Stop(). Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "lib/rpcserver/interceptors.h"
+
+namespace zintra::rpcserver {
+
+struct GuardLimits {
+  // Client RST_STREAM frames: a burst of this many, then this many per second.
+  int reset_burst = 1000;
+  double reset_rate = 100;
+  // Client SETTINGS frames (not acknowledgements), likewise.
+  int settings_burst = 100;
+  double settings_rate = 10;
+  // Client PING frames (not acknowledgements), likewise. The runtime's own ping strikes act
+  // only after it has worked through every ping queued ahead of them.
+  int ping_burst = 1000;
+  double ping_rate = 100;
+  absl::Duration stall_timeout = absl::Seconds(30);
+};
+
+class ConnGuard {
+ public:
+  static constexpr size_t kRelayBuffer = 256 * 1024;
+
+  // Starts the relay thread.
+  static absl::StatusOr<std::unique_ptr<ConnGuard>> Create(const GuardLimits& limits,
+                                                           LoggerGetter event_log);
+  ConnGuard(const ConnGuard&) = delete;
+  ConnGuard& operator=(const ConnGuard&) = delete;
+  ~ConnGuard();  // Stop()
+
+  // Takes `client` (owned in every case; `read`: the bytes already read from it, starting with
+  // the connection preface) under watch; returns the descriptor to hand to gRPC, or -1 when
+  // the pair could not be made (the client is closed then).
+  int Wrap(int client, std::string_view read);
+
+  // Gives connections whose gRPC end closed up to `flush` to deliver what gRPC sent last
+  // (GOAWAY), then closes every connection and joins the relay thread. Idempotent.
+  void Stop(absl::Duration flush = absl::Milliseconds(200));
+
+  // The client's "ip:port" / "[ip6]:port" behind `addr`, the peer address gRPC reports for a
+  // relayed TCP connection; `addr` itself for any other.
+  std::string RealPeer(const std::string& addr) const;
+
+  // Connections refused for abuse so far.
+  int64_t refused() const;
+
+ private:
+  struct Conn;
+  ConnGuard(const GuardLimits& limits, LoggerGetter event_log);
+
+  void Loop();
+  void Forget(const Conn& c);
+  // Moves bytes for `c` as far as the sockets allow; false when it is to be closed.
+  bool Pump(Conn& c, absl::Time now);
+  // Closes gRPC's end and lets the client read what it was sent; false once it is to be closed.
+  bool Linger(Conn& c, absl::Time now);
+  // Follows the client's frames in `fresh`; sets c.abuse when a bucket runs dry.
+  void Watch(Conn& c, std::string_view fresh, absl::Time now);
+  // Sends GOAWAY (where possible) to a client found abusive.
+  void Refuse(Conn& c);
+
+  const GuardLimits limits_;
+  const LoggerGetter event_log_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+
+  mutable absl::Mutex mu_;  // guards the state below
+  std::vector<std::unique_ptr<Conn>> incoming_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Time flush_until_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::flat_hash_map<uint16_t, std::string> peers_ ABSL_GUARDED_BY(mu_);  // by relay port
+};
+
+}  // namespace zintra::rpcserver

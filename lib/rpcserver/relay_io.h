@@ -1,0 +1,96 @@
+// Socket and frame helpers of the ConnGuard relay (guard.h). Internal.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace zintra::rpcserver::internal {
+
+inline constexpr size_t kFrameHeader = 9;
+
+// Follows the frames of one direction, fed in pieces of any size.
+class FrameReader {
+ public:
+  explicit FrameReader(size_t skip) : skip_(skip) {}
+  // Calls on_frame(type, flags, stream) for every frame header completed in `data`.
+  template <typename F>
+  void Feed(std::string_view data, F&& on_frame) {
+    while (!data.empty()) {
+      if (skip_ > 0) {
+        size_t n = std::min(skip_, data.size());
+        skip_ -= n;
+        data.remove_prefix(n);
+        continue;
+      }
+      size_t n = std::min(kFrameHeader - head_len_, data.size());
+      std::memcpy(head_ + head_len_, data.data(), n);
+      head_len_ += n;
+      data.remove_prefix(n);
+      if (head_len_ < kFrameHeader) return;
+      head_len_ = 0;
+      const auto* h = reinterpret_cast<const uint8_t*>(head_);
+      skip_ = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      const uint32_t stream =
+          ((uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8]) &
+          0x7fffffffu;
+      on_frame(h[3], h[4], stream);
+    }
+  }
+  // True between frames.
+  bool AtBoundary() const { return skip_ == 0 && head_len_ == 0; }
+
+ private:
+  size_t skip_;
+  char head_[kFrameHeader];
+  size_t head_len_ = 0;
+};
+
+class TokenBucket {
+ public:
+  TokenBucket(int burst, double rate) : burst_(burst), rate_(rate), tokens_(burst) {}
+  // Takes a token; false when none is left.
+  bool Take(absl::Time now) {
+    if (last_ != absl::InfinitePast()) {
+      tokens_ = std::min<double>(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
+    }
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  const int burst_;
+  const double rate_;
+  double tokens_;
+  absl::Time last_ = absl::InfinitePast();
+};
+
+void CloseFd(int& fd);
+
+// Writes what it can of `buf` (without blocking), showing the bytes written to `frames` if
+// given; false on a broken connection.
+bool WriteSome(int fd, std::string& buf, size_t* written, FrameReader* frames);
+
+// Reads what it can (without blocking) into `buf`, up to `max` bytes in it; `fresh` shows the
+// bytes added. False at EOF or on an error.
+bool ReadSome(int fd, std::string& buf, size_t max, std::string_view* fresh);
+
+// A connected loopback TCP pair, made through a listener of its own that is closed at once (so
+// the process keeps listening only where it was asked to); `theirs` is non-blocking. False on
+// failure.
+bool LoopbackPair(int* ours, int* theirs);
+
+// "ip:port" / "[ip6]:port" of a TCP socket's peer; empty for any other.
+std::string PeerAddress(int fd);
+
+// The local port of an IPv4 socket; 0 for any other.
+uint16_t LocalPort(int fd);
+
+}  // namespace zintra::rpcserver::internal
