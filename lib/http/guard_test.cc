@@ -1,9 +1,9 @@
 // Requests that arrive too slowly: time-outs answer 408, trickled bodies are cut early, and
 // slow clients cannot take every connection slot.
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -59,11 +59,11 @@ TEST(BodyDeadlineTest, ReadTimeoutBoundsTheRateDeadline) {
     uint64_t received;
     absl::Duration after;
   } cases[] = {
-      {1000, 0, absl::Seconds(5)},             // nothing yet: the grace
-      {1000, 4000, absl::Seconds(5)},          // behind, within the grace
-      {1000, 20000, absl::Seconds(20)},        // ahead: the rate earned 20 s
-      {1000, 10000000, absl::Seconds(60)},     // never beyond the read time-out
-      {0, 0, absl::Seconds(60)},               // no rate check
+      {1000, 0, absl::Seconds(5)},          // nothing yet: the grace
+      {1000, 4000, absl::Seconds(5)},       // behind, within the grace
+      {1000, 20000, absl::Seconds(20)},     // ahead: the rate earned 20 s
+      {1000, 10000000, absl::Seconds(60)},  // never beyond the read time-out
+      {0, 0, absl::Seconds(60)},            // no rate check
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(absl::StrCat(c.rate, " ", c.received));
@@ -102,8 +102,7 @@ class GuardTest : public ::testing::Test {
     ASSERT_TRUE(l.ok()) << l.status();
     listener_ = std::move(*l);
     server_ = std::make_unique<MuxServer>(
-        [](const Request& req, ResponseWriter& w) { w.Write("got " + req.body); }, nullptr,
-        opts);
+        [](const Request& req, ResponseWriter& w) { w.Write("got " + req.body); }, nullptr, opts);
     ASSERT_TRUE(server_->Start(listener_.get()).ok());
   }
   void TearDown() override {

@@ -1,8 +1,8 @@
 // Http1Conn: the limits on a request being read (time-outs, minimum body rate, slow slots)
 // and the close of an idle connection during a stop.
-#include "lib/http/http1_conn.h"
-
 #include <algorithm>
+
+#include "lib/http/http1_conn.h"
 
 namespace zintra::http::internal {
 using boost::system::error_code;
