@@ -162,11 +162,18 @@ void EventManager::PushMsgToServer(std::vector<::remote::EventMsg> msgs, int64_t
   bool first_drop = false;
   {
     absl::MutexLock lock(&msg_lock_);
+    size_t too_large = 0;
     for (::remote::EventMsg& m : msgs) {
-      msg_bytes_ += EventBytes(m);
+      const size_t bytes = EventBytes(m);
+      if (settings_.send_buffer_bytes != 0 && bytes > settings_.send_buffer_bytes) {
+        // It would never fit: dropping older events for it would lose them for nothing.
+        ++too_large;
+        continue;
+      }
+      msg_bytes_ += bytes;
       msgs_to_server_.push_back(std::move(m));
     }
-    EnforceBoundLocked(&dropped, &first_drop);
+    EnforceBoundLocked(too_large, &dropped, &first_drop);
     msg_ttl_ = std::max(msg_ttl_, ttl);
     SetGauge(gauges_.msg, static_cast<double>(msgs_to_server_.size()));
   }
@@ -183,7 +190,7 @@ void EventManager::RequeueFront(::remote::EventMsgs batch, int64_t ttl) {
       msg_bytes_ += EventBytes(*it);
       msgs_to_server_.push_front(std::move(*it));
     }
-    EnforceBoundLocked(&dropped, &first_drop);
+    EnforceBoundLocked(0, &dropped, &first_drop);
     msg_ttl_ = std::max(msg_ttl_, ttl);
     SetGauge(gauges_.msg, static_cast<double>(msgs_to_server_.size()));
   }
@@ -198,15 +205,15 @@ void EventManager::LogDrop(size_t dropped) const {
               {"bytes", settings_.send_buffer_bytes}});
 }
 
-void EventManager::EnforceBoundLocked(size_t* dropped, bool* first_drop) {
+void EventManager::EnforceBoundLocked(size_t already_dropped, size_t* dropped, bool* first_drop) {
   const size_t count_bound = settings_.send_buffer_size;
   const size_t byte_bound = settings_.send_buffer_bytes;
   const auto over = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(msg_lock_) {
     return (count_bound != 0 && msgs_to_server_.size() > count_bound) ||
            (byte_bound != 0 && msg_bytes_ > byte_bound);
   };
-  if (!over()) return;
-  size_t n = 0;
+  if (already_dropped == 0 && !over()) return;
+  size_t n = already_dropped;
   while (!msgs_to_server_.empty() && over()) {
     msg_bytes_ -= EventBytes(msgs_to_server_.front());
     msgs_to_server_.pop_front();

@@ -7,7 +7,8 @@
 // outcome, it hands the same events to the subscribers of their topic and of "*" (PushMsg).
 // Without a connection events wait in the buffer, which keeps at most send_buffer_size events
 // and send_buffer_bytes bytes of them (EventBytes): beyond either bound the oldest are dropped,
-// counted, and logged once per burst (a burst ends with the next send). At shutdown the last batch is pushed under a fresh context of last_send_timeout,
+// counted, and logged once per burst (a burst ends with the next send). An event larger than
+// send_buffer_bytes by itself is dropped on arrival, the same way, without evicting others. At shutdown the last batch is pushed under a fresh context of last_send_timeout,
 // because the run context is already cancelled then; if that push fails too, the batch is
 // logged as a failed send and still handed to the subscribers, never kept for a send that
 // will not come.
@@ -129,9 +130,9 @@ class EventManager {
                 const upstream::ConnUse& use, remote::Event::StubInterface& stub);
   // Puts a batch whose push was cut by cancellation back before the newer events.
   void RequeueFront(::remote::EventMsgs batch, int64_t ttl);
-  // Drops the oldest events beyond send_buffer_size or send_buffer_bytes; `first_drop` when a
-  // burst starts.
-  void EnforceBoundLocked(size_t* dropped, bool* first_drop)
+  // Drops the oldest events beyond send_buffer_size or send_buffer_bytes and counts them with
+  // `already_dropped` (events refused on arrival) in `dropped`; `first_drop` when a burst starts.
+  void EnforceBoundLocked(size_t already_dropped, size_t* dropped, bool* first_drop)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(msg_lock_);
   void LogDrop(size_t dropped) const;
 
