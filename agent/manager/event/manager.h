@@ -8,8 +8,9 @@
 // Without a connection events wait in the buffer, which keeps at most send_buffer_size events
 // and send_buffer_bytes bytes of them (EventBytes): beyond either bound the oldest are dropped,
 // counted, and logged once per burst (a burst ends with the next send). An event larger than
-// send_buffer_bytes by itself is dropped on arrival, the same way, without evicting others. At shutdown the last batch is pushed under a fresh context of last_send_timeout,
-// because the run context is already cancelled then; if that push fails too, the batch is
+// send_buffer_bytes by itself is dropped on arrival, the same way, without evicting others.
+// At shutdown the last batch is pushed under a fresh context of last_send_timeout, because the
+// run context is already cancelled then; if that push fails too, the batch is
 // logged as a failed send and still handed to the subscribers, never kept for a send that
 // will not come.
 //

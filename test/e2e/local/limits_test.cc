@@ -58,7 +58,8 @@ TEST_F(LocalServerTest, EventDataOverTheLimitIsRefused) {
     EXPECT_EQ(g.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(g.error_message(), too_large);
     EXPECT_EQ(h.status, 400) << h.body.substr(0, 200);
-    EXPECT_EQ(Json(h.body), (json{{"code", 3}, {"message", too_large}, {"details", json::array()}}));
+    EXPECT_EQ(Json(h.body),
+              (json{{"code", 3}, {"message", too_large}, {"details", json::array()}}));
   }
 }
 
