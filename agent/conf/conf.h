@@ -168,6 +168,8 @@ struct SectionEvent {
   int64_t buffer_size{};           // per-subscriber buffer capacity
   int64_t buffer_timeout{};       // milliseconds
   int64_t send_buffer_size{};  // bound of the upstream send buffer
+  int64_t send_buffer_bytes{};  // bytes, bound of the upstream send buffer
+  int64_t max_data_size{};      // bytes of one event's data
   bool operator==(const SectionEvent&) const = default;
 };
 

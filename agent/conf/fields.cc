@@ -209,6 +209,10 @@ std::vector<Field> MakeFields() {
           "milliseconds an event waits for room at a full subscriber"),
       ANYNUM("event.send_buffer_size", event.send_buffer_size, 100000,
              "events waiting for upload; beyond it the oldest are dropped (0: no bound)"),
+      ANYNUM("event.send_buffer_bytes", event.send_buffer_bytes, 64 << 20,
+             "bytes of events waiting for upload; beyond it the oldest are dropped (0: no bound)"),
+      ANYNUM("event.max_data_size", event.max_data_size, 1 << 20,
+             "bytes of one published event's data; larger ones are refused (0: no limit)"),
 
       NUM("cron.sync_interval", cron.sync_interval, 60, 1,
           "seconds between refreshes of the scheduled jobs"),
