@@ -56,6 +56,7 @@ struct SectionLocal {
   int64_t keepalive_timeout{};   // seconds
   int64_t max_recv_size{};     // MB, 0: runtime default
   int64_t max_send_size{};       // MB, 0: runtime default
+  int64_t io_threads{};          // rpc.local only; 0: one per CPU of the process's affinity
   bool operator==(const SectionLocal&) const = default;
 };
 

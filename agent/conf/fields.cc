@@ -76,6 +76,8 @@ std::vector<Field> MakeFields() {
                    "unix socket of the controller server (path); empty: no controller server"),
       LOCAL_SERVER("rpc.local", rpc.local, "127.0.0.1:6026",
                    "TCP address of the local server (gRPC and HTTP/JSON)"),
+      NUM("rpc.local.io_threads", rpc.local.io_threads, 0, 0,
+          "I/O threads of the local server's HTTP side; 0: one per CPU the agent may run on"),
       TEXT("rpc.remote.address", rpc.remote.address, "",
            "listening address for child agents; empty: not a proxy"),
       NUM("rpc.remote.max_ttl", rpc.remote.max_ttl, 5, 1,
