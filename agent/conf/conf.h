@@ -56,6 +56,7 @@ struct SectionLocal {
   int64_t keepalive_timeout{};   // seconds
   int64_t max_recv_size{};     // MB, 0: runtime default
   int64_t max_send_size{};       // MB, 0: runtime default
+  int64_t io_threads{};          // rpc.local only; 0: one per CPU of the process's affinity
   bool operator==(const SectionLocal&) const = default;
 };
 
@@ -168,6 +169,8 @@ struct SectionEvent {
   int64_t buffer_size{};           // per-subscriber buffer capacity
   int64_t buffer_timeout{};       // milliseconds
   int64_t send_buffer_size{};  // bound of the upstream send buffer
+  int64_t send_buffer_bytes{};  // bytes, bound of the upstream send buffer
+  int64_t max_data_size{};      // bytes of one event's data
   bool operator==(const SectionEvent&) const = default;
 };
 

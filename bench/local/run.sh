@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The local server against minimal baselines built here, on 2 server cores:
-#   - HTTP/1.1 keep-alive GET /version with wrk: the agent (gateway, so a gRPC call to itself
-#     per request) vs a bare Beast server answering the same body;
+# The local server against minimal baselines built here, on 2 server cores, each figure beside
+# its baseline and its target:
+#   - HTTP/1.1 keep-alive GET /version with wrk at 64 connections (throughput) and at 1
+#     connection (p50 latency): the agent (gateway, an in-process gRPC call per request) vs a
+#     bare Beast server answering the same body;
+#   - HTTP/1.1 keep-alive POST /event (an event pushed through the gateway) vs the same Beast
+#     server;
 #   - unary local.Status/GetVersion with h2load (a pre-encoded gRPC request body): the agent
 #     vs a plain gRPC server of the same service;
-#   - the agent's idle footprint after start-up with no upstream (RSS, threads).
+#   - the agent's idle footprint after start-up with no upstream (RSS, threads), and its
+#     threads once the HTTP load is over.
 # Usage: run.sh [build dir] (default build/release). DURATION=seconds per run (default 8).
 # Needs wrk, h2load (nghttp2-client) and ss (iproute2): scripts/deps.sh installs them.
 set -euo pipefail
@@ -55,11 +60,30 @@ listen_port() {
   echo "process $1 does not listen" >&2; return 1
 }
 
-# wrk_rps port [path]
+# wrk_rps port [path [lua script]]
 wrk_rps() {
-  taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$1${2:-/version}" \
-    | awk '/Requests\/sec/ {print int($2)}'
+  local script=()
+  [ -n "${3:-}" ] && script=(-s "$3")
+  taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "${script[@]}" \
+    "http://127.0.0.1:$1${2:-/version}" | awk '/Requests\/sec/ {print int($2)}'
 }
+
+# wrk_p50 port: the median latency in microseconds of GET /version on one connection.
+wrk_p50() {
+  taskset -c "$client_cpus" wrk -t1 -c1 -d"${duration}s" --latency "http://127.0.0.1:$1/version" \
+    | awk '$1 == "50%" {
+        v = $2; f = 1
+        if (v ~ /us$/) { sub(/us$/, "", v) } else if (v ~ /ms$/) { sub(/ms$/, "", v); f = 1000 }
+        else if (v ~ /s$/) { sub(/s$/, "", v); f = 1000000 }
+        printf "%.1f", v * f }'
+}
+
+# POST /event with a small event (data is bytes: base64 of {"n":1}).
+cat > "$tmp/event.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"topic":"bench","data":"eyJuIjoxfQ=="}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
 
 # gRPC framing of an empty VerReq: no compression, length 0.
 printf '\0\0\0\0\0' > "$tmp/verreq.bin"
@@ -78,6 +102,8 @@ mkdir -p "$root/conf"
 # each gRPC connection after about 10 s (its drain for hot restarts), which h2load, being no
 # gRPC client, handles by a slow reconnect; runs up to 8 s see none of it.
 cat > "$root/conf/agent.yml" <<YAML
+core:
+  id: bench-agent
 upstream:
   server: ["127.0.0.1:1"]
   last_server: ["127.0.0.1:1"]
@@ -99,19 +125,33 @@ threads=$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")
 
 echo "agent HTTP..." >&2
 agent_http=$(wrk_rps "$agent_port")
+echo "agent HTTP, one connection..." >&2
+agent_p50=$(wrk_p50 "$agent_port")
+echo "agent HTTP POST /event..." >&2
+# Answered 200 only while the push works; anything else would make the figure meaningless.
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+  -d '{"topic":"bench","data":"eyJuIjoxfQ=="}' "http://127.0.0.1:$agent_port/event" || true)
+[ "$code" = 200 ] || echo "warning: POST /event answers $code" >&2
+agent_event=$(wrk_rps "$agent_port" /event "$tmp/event.lua")
 # A path no route binds: the gateway answers 404 itself, so this is the HTTP server's own cost
 # (parsing, hand-off to a handler thread and back, the answer) without the gRPC call.
 echo "agent HTTP without gRPC..." >&2
 agent_http_only=$(wrk_rps "$agent_port" /none)
 echo "agent gRPC..." >&2
 agent_grpc=$(h2load_rps "$agent_port")
+loaded_threads=$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")
 kill "$agent_pid"
 
 # --- baselines -------------------------------------------------------------------------
 taskset -c "$server_cpus" "$hello_http" 2 > "$tmp/http.port" &
 pids+=($!)
 echo "baseline HTTP..." >&2
-base_http=$(wrk_rps "$(first_line "$tmp/http.port")")
+base_port=$(first_line "$tmp/http.port")
+base_http=$(wrk_rps "$base_port")
+echo "baseline HTTP, one connection..." >&2
+base_p50=$(wrk_p50 "$base_port")
+echo "baseline HTTP POST..." >&2
+base_event=$(wrk_rps "$base_port" /event "$tmp/event.lua")
 
 taskset -c "$server_cpus" "$hello_grpc" > "$tmp/grpc.port" &
 pids+=($!)
@@ -119,12 +159,24 @@ echo "baseline gRPC..." >&2
 base_grpc=$(h2load_rps "$(first_line "$tmp/grpc.port")")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-printf '\n%-34s %12s %12s %7s\n' "local server, 2 cores" "agent req/s" "base req/s" "ratio"
-printf '%-34s %12s %12s %7s\n' "HTTP/1.1 GET /version (wrk)" "$agent_http" "$base_http" \
-  "$(ratio "$agent_http" "$base_http")"
-printf '%-34s %12s %12s %7s\n' "HTTP/1.1 GET /none, 404 (no gRPC)" "$agent_http_only" \
-  "$base_http" "$(ratio "$agent_http_only" "$base_http")"
-printf '%-34s %12s %12s %7s\n' "gRPC Status/GetVersion (h2load)" "$agent_grpc" "$base_grpc" \
-  "$(ratio "$agent_grpc" "$base_grpc")"
-printf '%-34s %9.1f MB, %s threads (target < 25 MB)\n' "idle agent, no upstream" \
+# met <value> <op> <target>
+met() { awk -v v="$1" -v t="$3" -v op="$2" 'BEGIN {
+  ok = (op == ">=") ? (v >= t) : (v <= t); print (ok ? "met" : "NOT met") }'; }
+row() {  # name agent base ratio op target
+  printf '%-36s %11s %11s %7s %9s %8s\n' "$1" "$2" "$3" "$4" "$5 $6" "$(met "$4" "$5" "$6")"
+}
+printf '\n%-36s %11s %11s %7s %9s %8s\n' "local server, 2 cores" "agent" "baseline" "ratio" \
+  "target" ""
+row "HTTP/1.1 GET /version, 64 conn req/s" "$agent_http" "$base_http" \
+  "$(ratio "$agent_http" "$base_http")" ">=" 0.7
+row "HTTP/1.1 GET /version, 1 conn p50 us" "$agent_p50" "$base_p50" \
+  "$(ratio "$agent_p50" "$base_p50")" "<=" 2.0
+row "HTTP/1.1 POST /event, 64 conn req/s" "$agent_event" "$base_event" \
+  "$(ratio "$agent_event" "$base_event")" ">=" 0.5
+row "gRPC Status/GetVersion (h2load) req/s" "$agent_grpc" "$base_grpc" \
+  "$(ratio "$agent_grpc" "$base_grpc")" ">=" 1.0
+printf '%-36s %11s %11s %7s\n' "HTTP/1.1 GET /none, 404 req/s" "$agent_http_only" "$base_http" \
+  "$(ratio "$agent_http_only" "$base_http")"
+printf '%-36s %9.1f MB, %s threads (target < 25 MB)\n' "idle agent, no upstream" \
   "$(awk -v k="$rss_kb" 'BEGIN { print k / 1024 }')" "$threads"
+printf '%-36s %s threads\n' "agent right after the load" "$loaded_threads"

@@ -1,6 +1,7 @@
 #include "lib/gateway/gateway.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -8,12 +9,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "google/protobuf/message.h"
+#include "grpcpp/alarm.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/completion_queue.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/support/byte_buffer.h"
 #include "grpcpp/support/client_callback.h"
+#include "lib/grpcutils/addr.h"
 #include "lib/grpcutils/context.h"
 
 namespace zintra::gateway {
@@ -22,6 +25,9 @@ namespace {
 namespace pb = google::protobuf;
 
 constexpr int64_t kMB = 1048576;
+
+// How long a stream accepted by the server may go without a message before its headers go out.
+constexpr std::chrono::milliseconds kHeadersAfter{20};
 
 grpc::ByteBuffer ToBuffer(const pb::Message& msg) {
   std::string bytes = msg.SerializeAsString();
@@ -61,37 +67,77 @@ void WriteError(http::ResponseWriter& w, const absl::Status& s) {
   WriteError(w, static_cast<int>(s.code()), std::string(s.message()));
 }
 
-void WriteError(http::ResponseWriter& w, const grpc::Status& s) {
-  WriteError(w, static_cast<int>(s.error_code()), s.error_message());
+// The call's metadata: the request's, and the HTTP client's address as the caller's (over a
+// unix socket the client has none: "unix:", as gRPC names such a peer). A value the client
+// sent itself under that key is dropped.
+void Prepare(grpc::ClientContext* cc, const http::Request& req, const Metadata& md) {
+  for (const auto& [key, value] : md) {
+    if (key != grpcutils::kGatewayPeerKey) cc->AddMetadata(key, value);
+  }
+  cc->AddMetadata(grpcutils::kGatewayPeerKey,
+                  req.remote_addr.empty() ? std::string("unix:") : req.remote_addr);
 }
 
-// The completion queue of the calling thread for unary calls, polled by that thread (as gRPC's
-// blocking stubs do): the answer is read and completed there, without a hand-off from a gRPC
-// callback thread. One call at a time per thread, each waited for to its end, so the queue is
-// empty between calls.
-class ThreadQueue {
- public:
-  static grpc::CompletionQueue& Get() {
-    thread_local ThreadQueue q;
-    return q.cq_;
-  }
-
- private:
-  ~ThreadQueue() {
-    cq_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_.Next(&tag, &ok)) {
+// The answer of a finished unary call.
+void WriteUnaryAnswer(http::AsyncWriter& w, const pb::Descriptor* out_type,
+                      const grpc::Status& status, const grpc::ByteBuffer& response) {
+  int code = static_cast<int>(status.error_code());
+  std::string message = status.error_message();
+  std::string body;
+  if (status.ok()) {
+    std::unique_ptr<pb::Message> out = NewMessage(out_type);
+    absl::StatusOr<std::string> json = FromBuffer(response, out.get())
+                                           ? MessageToJson(*out)
+                                           : absl::InternalError("parse response message fail");
+    if (json.ok()) {
+      body = std::move(*json);
+    } else {
+      code = static_cast<int>(json.status().code());
+      message = std::string(json.status().message());
     }
   }
-  grpc::CompletionQueue cq_;
-};
-
-void Prepare(grpc::ClientContext* cc, const Metadata& md) {
-  for (const auto& [key, value] : md) cc->AddMetadata(key, value);
+  w.SetHeader("Content-Type", "application/json");
+  if (code != 0) {
+    w.SetStatus(HttpStatusFromCode(code));
+    w.Finish(ErrorBody(code, message));
+  } else {
+    w.SetStatus(200);
+    w.Finish(std::move(body));
+  }
 }
 
 }  // namespace
+
+// A unary call feeding a detached HTTP response: started by Serve(), answered from gRPC's
+// completion callback, the answer sent by the connection's I/O thread. Deletes itself when
+// the call is done.
+class Gateway::UnaryCall {
+ public:
+  UnaryCall(const Gateway& gw, const Binding& b, const http::Request& req, const Metadata& md,
+            const pb::Message& in, std::shared_ptr<http::AsyncWriter> w)
+      : gw_(gw), out_type_(b.method->output_type()), w_(std::move(w)), request_(ToBuffer(in)) {
+    Prepare(&cc_, req, md);
+    if (req.ctx) cancel_ = grpcutils::BindContext(req.ctx, &cc_);
+    gw_.stub_.UnaryCall(&cc_, b.route.grpc_method, grpc::StubOptions(), &request_, &response_,
+                        [this](grpc::Status status) { Done(status); });
+  }
+
+ private:
+  void Done(const grpc::Status& status) {
+    WriteUnaryAnswer(*w_, out_type_, status, response_);
+    const Gateway& gw = gw_;
+    delete this;
+    gw.CallEnded();
+  }
+
+  const Gateway& gw_;
+  const pb::Descriptor* const out_type_;
+  const std::shared_ptr<http::AsyncWriter> w_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  grpc::ClientContext cc_;
+  zintrasync::Context::CallbackRegistration cancel_;  // before cc_ goes
+};
 
 // Client side of a server-streaming call feeding a detached HTTP response. Every step runs in a
 // gRPC callback or in the completion of an HTTP write, so no thread waits while the stream is
@@ -104,7 +150,7 @@ class Gateway::StreamCall final
              const pb::Message& in, std::shared_ptr<http::AsyncWriter> w)
       : gw_(gw), out_(NewMessage(b.method->output_type())), w_(std::move(w)),
         request_(ToBuffer(in)) {
-    Prepare(&cc_, md);
+    Prepare(&cc_, req, md);
     if (req.ctx) cancel_ = grpcutils::BindContext(req.ctx, &cc_);
     gw_.stub_.PrepareBidiStreamingCall(&cc_, b.route.grpc_method, grpc::StubOptions(), this);
     StartWriteLast(&request_, grpc::WriteOptions());
@@ -112,10 +158,25 @@ class Gateway::StreamCall final
     StartCall();
   }
 
+  // The server accepted the stream. The headers go out with the first message, or once the
+  // stream has stood kHeadersAfter without one: a call refused at once (no message) then still
+  // answers like a failed unary call, also in-process, where a refusal too comes with initial
+  // metadata.
   void OnReadInitialMetadataDone(bool ok) override {
     if (!ok) return;
+    AddHold();  // released by HeadersDue()
+    headers_alarm_.Set(std::chrono::system_clock::now() + kHeadersAfter,
+                       [this](bool) { HeadersDue(); });
+  }
+
+  void HeadersDue() {
+    bool send;
+    {
+      absl::MutexLock lock(&mu_);
+      send = !ended_ && !started_;
+    }
+    if (!send) return RemoveHold();
     Start();
-    AddHold();  // released by the write's completion
     w_->Write("", [this](bool sent) {
       if (!sent) cc_.TryCancel();
       RemoveHold();
@@ -123,7 +184,14 @@ class Gateway::StreamCall final
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) return;  // the end of the stream; OnDone follows
+    if (!ok) {  // the end of the stream; OnDone follows
+      {
+        absl::MutexLock lock(&mu_);
+        ended_ = true;
+      }
+      headers_alarm_.Cancel();
+      return;
+    }
     out_->Clear();
     absl::StatusOr<std::string> json = FromBuffer(buf_, out_.get())
                                            ? MessageToJson(*out_)
@@ -170,7 +238,7 @@ class Gateway::StreamCall final
     }
     const Gateway& gw = gw_;
     delete this;
-    gw.StreamEnded();
+    gw.CallEnded();
   }
 
  private:
@@ -191,28 +259,36 @@ class Gateway::StreamCall final
   grpc::ClientContext cc_;
   zintrasync::Context::CallbackRegistration cancel_;  // before cc_ goes
 
-  absl::Mutex mu_;  // guards started_ and failure_
+  grpc::Alarm headers_alarm_;
+
+  absl::Mutex mu_;  // guards started_, ended_ and failure_
   bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;  // the last read found the end of the stream
   absl::Status failure_ ABSL_GUARDED_BY(mu_);  // a message this side could not convert
 };
 
-Gateway::Gateway(const Options& options)
-    : channel_([&options] {
-        grpc::ChannelArguments args;
-        if (options.max_recv_size > 0) {
-          args.SetMaxReceiveMessageSize(
-              static_cast<int>(std::min<int64_t>(options.max_recv_size, INT_MAX / kMB) * kMB));
-        }
-        if (options.max_send_size > 0) {
-          args.SetMaxSendMessageSize(
-              static_cast<int>(std::min<int64_t>(options.max_send_size, INT_MAX / kMB) * kMB));
-        }
-        // The connection to our own server stays up while idle; dropping it would make the
-        // next request pay for a reconnect.
-        args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
-        return grpc::CreateCustomChannel(options.target, grpc::InsecureChannelCredentials(), args);
-      }()),
-      stub_(channel_) {}
+namespace {
+
+std::shared_ptr<grpc::Channel> NewChannel(const Options& options) {
+  grpc::ChannelArguments args;
+  if (options.max_recv_size > 0) {
+    args.SetMaxReceiveMessageSize(
+        static_cast<int>(std::min<int64_t>(options.max_recv_size, INT_MAX / kMB) * kMB));
+  }
+  if (options.max_send_size > 0) {
+    args.SetMaxSendMessageSize(
+        static_cast<int>(std::min<int64_t>(options.max_send_size, INT_MAX / kMB) * kMB));
+  }
+  if (options.server != nullptr) return options.server->InProcessChannel(args);
+  // The connection to our own server stays up while idle; dropping it would make the next
+  // request pay for a reconnect.
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  return grpc::CreateCustomChannel(options.target, grpc::InsecureChannelCredentials(), args);
+}
+
+}  // namespace
+
+Gateway::Gateway(const Options& options) : channel_(NewChannel(options)), stub_(channel_) {}
 
 absl::Status Gateway::Register(const std::vector<Route>& routes) {
   std::vector<Binding> bound;
@@ -256,55 +332,34 @@ void Gateway::Serve(const http::Request& req, http::ResponseWriter& w) const {
 
 void Gateway::ServeUnary(const Binding& b, const http::Request& req, const Metadata& md,
                          const pb::Message& in, http::ResponseWriter& w) const {
-  grpc::ClientContext cc;
-  Prepare(&cc, md);
-  zintrasync::Context::CallbackRegistration cancel;
-  if (req.ctx) cancel = grpcutils::BindContext(req.ctx, &cc);
-
-  grpc::ByteBuffer request = ToBuffer(in), response;
-  grpc::Status status;
-  {
-    grpc::CompletionQueue& cq = ThreadQueue::Get();
-    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
-        stub_.PrepareUnaryCall(&cc, b.route.grpc_method, request, &cq);
-    call->StartCall();
-    call->Finish(&response, &status, &cq);
-    void* tag = nullptr;
-    bool ok = false;
-    // The one event is the Finish above; it always comes (a cancelled call finishes too).
-    if (!cq.Next(&tag, &ok)) status = grpc::Status(grpc::StatusCode::INTERNAL, "call lost");
-  }
-  if (!status.ok()) return WriteError(w, status);
-
-  std::unique_ptr<pb::Message> out = NewMessage(b.method->output_type());
-  if (!FromBuffer(response, out.get())) {
-    return WriteError(w, grpc::StatusCode::INTERNAL, "parse response message fail");
-  }
-  absl::StatusOr<std::string> json = MessageToJson(*out);
-  if (!json.ok()) return WriteError(w, json.status());
-  WriteJson(w, 200, *json);
+  http::StreamingResponse answer = http::DetachOrWrap(w);
+  CallStarted();
+  new UnaryCall(*this, b, req, md, in, std::move(answer.writer));
+  answer.wait();
 }
 
 void Gateway::ServeStream(const Binding& b, const http::Request& req, const Metadata& md,
                           const pb::Message& in, http::ResponseWriter& w) const {
   http::StreamingResponse stream = http::DetachOrWrap(w);
-  {
-    absl::MutexLock lock(&streams_mu_);
-    ++live_streams_;
-  }
+  CallStarted();
   new StreamCall(*this, b, req, md, in, std::move(stream.writer));
   stream.wait();
 }
 
-void Gateway::StreamEnded() const {
-  absl::MutexLock lock(&streams_mu_);
-  --live_streams_;
+void Gateway::CallStarted() const {
+  absl::MutexLock lock(&calls_mu_);
+  ++live_calls_;
+}
+
+void Gateway::CallEnded() const {
+  absl::MutexLock lock(&calls_mu_);
+  --live_calls_;
 }
 
 Gateway::~Gateway() {
-  absl::MutexLock lock(&streams_mu_);
-  streams_mu_.Await(absl::Condition(
-      +[](int64_t* n) { return *n == 0; }, &live_streams_));
+  absl::MutexLock lock(&calls_mu_);
+  calls_mu_.Await(absl::Condition(
+      +[](int64_t* n) { return *n == 0; }, &live_calls_));
 }
 
 }  // namespace zintra::gateway

@@ -1,11 +1,14 @@
 // Gateway: the generic HTTP/JSON gateway in front of a gRPC server. A route table (HTTP method,
 // literal path, gRPC method, body field; see convert.h) drives the JSON <-> protobuf
-// conversion, and every request becomes a gRPC call over a channel to the server's own
-// listener, so the server's interceptors and access log apply to gateway calls exactly as to
-// direct ones.
+// conversion, and every request becomes a gRPC call to the server: over its in-process channel
+// (Options::server) or over a channel to its listener (Options::target). Either way the
+// server's interceptors and access log apply to gateway calls exactly as to direct ones; the
+// HTTP client's address travels with each call (grpcutils::kGatewayPeerKey, see
+// grpcutils::GetClientAddr), so the server sees that client as the caller.
 //
 // Answers:
-//   - unary: 200 with the response message as one JSON object, or the error body
+//   - unary (the HTTP response detached: the call completes asynchronously and no thread
+//     waits for it): 200 with the response message as one JSON object, or the error body
 //     {"code","message","details"} with the HTTP status of the gRPC code;
 //   - server streaming (the HTTP response detached: no thread waits while the stream is open):
 //     once the server has sent its headers, 200 with chunked transfer
@@ -18,8 +21,10 @@
 // The call is cancelled when the HTTP request's context ends (client gone, server stopping).
 //
 // Thread-safety: Register() before serving; Serve() may then run on any number of threads.
-// The gateway must outlive every handler obtained from AsHandler(); the destructor waits for
-// the streams still open (cancelled with their request contexts).
+// Serve() never blocks on a call when the ResponseWriter can be detached (any writer of
+// http::MuxServer), so it may run on an I/O thread. The gateway must outlive every handler
+// obtained from AsHandler(); the destructor waits for the calls still open (cancelled with
+// their request contexts).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include "absl/synchronization/mutex.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/generic/generic_stub.h"
+#include "grpcpp/server.h"
 #include "lib/gateway/convert.h"
 #include "lib/http/http.h"
 
@@ -44,6 +50,9 @@ struct Options {
   // Largest received / sent message of the gateway's calls, in MB; 0 keeps gRPC's default.
   int64_t max_recv_size = 0;
   int64_t max_send_size = 0;
+  // The server to call in-process (not owned; it must outlive the gateway); `target` is not
+  // used then.
+  grpc::Server* server = nullptr;
 };
 
 class Gateway {
@@ -60,6 +69,7 @@ class Gateway {
   http::Handler AsHandler() const;
 
  private:
+  class UnaryCall;
   class StreamCall;
 
   void ServeUnary(const Binding& b, const http::Request& req, const Metadata& md,
@@ -70,10 +80,11 @@ class Gateway {
   std::shared_ptr<grpc::Channel> channel_;
   mutable grpc::GenericStub stub_;                      // thread-safe; its methods are not const
   std::map<std::string, std::vector<Binding>> routes_;  // path -> bindings by HTTP method
-  void StreamEnded() const;
+  void CallStarted() const;
+  void CallEnded() const;
 
-  mutable absl::Mutex streams_mu_;  // guards live_streams_
-  mutable int64_t live_streams_ ABSL_GUARDED_BY(streams_mu_) = 0;
+  mutable absl::Mutex calls_mu_;  // guards live_calls_
+  mutable int64_t live_calls_ ABSL_GUARDED_BY(calls_mu_) = 0;
 };
 
 }  // namespace zintra::gateway

@@ -83,7 +83,8 @@ class GwService : public gwtest::Gw::WithCallbackMethod_Watch<gwtest::Gw::Servic
   std::atomic<int> echo_calls{0};
 };
 
-class GatewayTest : public ::testing::Test {
+// Every case runs twice: the gateway calling the server in-process, and over its listener.
+class GatewayTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     rpcserver::ServerOptions opts;
@@ -98,7 +99,9 @@ class GatewayTest : public ::testing::Test {
     listener_ = std::move(*listener);
     serve_ = std::thread([this] { (void)server_->Serve(*listener_); });
 
-    gateway_ = std::make_unique<Gateway>(Options{listener_->address(), 1, 0});
+    Options gw{listener_->address(), 1, 0};
+    if (GetParam()) gw.server = server_->grpc_server();
+    gateway_ = std::make_unique<Gateway>(gw);
     ASSERT_TRUE(gateway_
                     ->Register({
                         {"POST", "/echo", "/gwtest.Gw/Echo", "*"},
@@ -118,8 +121,10 @@ class GatewayTest : public ::testing::Test {
   // Serves one request; `target` is path plus query.
   void Do(testutil::RecordingWriter& w, const std::string& method, const std::string& target,
           const std::string& body = "", http::Headers headers = {},
-          zintrasync::ContextPtr ctx = zintrasync::Context::Background()) {
+          zintrasync::ContextPtr ctx = zintrasync::Context::Background(),
+          const std::string& remote_addr = "") {
     http::Request req;
+    req.remote_addr = remote_addr;
     req.method = method;
     req.target = target;
     std::vector<std::string> parts = absl::StrSplit(target, absl::MaxSplits('?', 1));
@@ -134,7 +139,10 @@ class GatewayTest : public ::testing::Test {
     gateway_->Serve(req, w);
   }
 
-  std::shared_ptr<logger::Logger> log_ = testutil::NewMemoryLogger().second;
+  std::pair<std::shared_ptr<testutil::MemorySink>, std::shared_ptr<logger::Logger>> logs_ =
+      testutil::NewMemoryLogger();
+  std::shared_ptr<testutil::MemorySink> sink_ = logs_.first;
+  std::shared_ptr<logger::Logger> log_ = logs_.second;
   GwService service_;  // outlives server_
   std::unique_ptr<rpcserver::Server> server_;
   std::unique_ptr<forker::Listener> listener_;
@@ -142,7 +150,7 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<Gateway> gateway_;
 };
 
-TEST_F(GatewayTest, UnaryRoutes) {
+TEST_P(GatewayTest, UnaryRoutes) {
   const struct {
     const char* name;
     const char* method;
@@ -181,7 +189,7 @@ TEST_F(GatewayTest, UnaryRoutes) {
   }
 }
 
-TEST_F(GatewayTest, WholeBodyAndQueryReachTheMethod) {
+TEST_P(GatewayTest, WholeBodyAndQueryReachTheMethod) {
   testutil::RecordingWriter w;
   Do(w, "GET", "/echo?text=q&big=5&tags=a&tags=b&inner.name=n");
   ASSERT_EQ(w.status(), 200) << w.body();
@@ -192,7 +200,7 @@ TEST_F(GatewayTest, WholeBodyAndQueryReachTheMethod) {
   EXPECT_EQ(rep["req"]["inner"]["name"], "n");
 }
 
-TEST_F(GatewayTest, BadInputIsRefusedBeforeTheMethodRuns) {
+TEST_P(GatewayTest, BadInputIsRefusedBeforeTheMethodRuns) {
   const struct {
     const char* name;
     const char* target;
@@ -214,7 +222,7 @@ TEST_F(GatewayTest, BadInputIsRefusedBeforeTheMethodRuns) {
   EXPECT_EQ(service_.echo_calls.load(), 0);
 }
 
-TEST_F(GatewayTest, HeadersBecomeMetadata) {
+TEST_P(GatewayTest, HeadersBecomeMetadata) {
   testutil::RecordingWriter w;
   Do(w, "POST", "/echo", "{}",
      {{"Grpc-Metadata-Request-Id", "r1"}, {"User-Agent", "tester/1"}, {"X-Private", "p"}});
@@ -226,13 +234,13 @@ TEST_F(GatewayTest, HeadersBecomeMetadata) {
   EXPECT_FALSE(md.contains("grpcgateway-x-private"));
 }
 
-TEST_F(GatewayTest, TooLargeForTheServerAnswers429) {
+TEST_P(GatewayTest, TooLargeForTheServerAnswers429) {
   testutil::RecordingWriter w;
   Do(w, "PUT", "/level", json(std::string(2 << 20, 'x')).dump());
   EXPECT_EQ(w.status(), 429) << w.body().substr(0, 200);
 }
 
-TEST_F(GatewayTest, StreamingRoute) {
+TEST_P(GatewayTest, StreamingRoute) {
   const struct {
     const char* name;
     const char* target;
@@ -274,7 +282,7 @@ TEST_F(GatewayTest, StreamingRoute) {
   }
 }
 
-TEST_F(GatewayTest, StreamEndsWhenTheRequestContextEnds) {
+TEST_P(GatewayTest, StreamEndsWhenTheRequestContextEnds) {
   auto ctx = zintrasync::Context::WithCancel(zintrasync::Context::Background());
   testutil::RecordingWriter w;
   std::thread t([&] { Do(w, "GET", "/watch?small=-1", "", {}, ctx); });
@@ -287,7 +295,7 @@ TEST_F(GatewayTest, StreamEndsWhenTheRequestContextEnds) {
 
 // A unary call whose request context is already cancelled fails CANCELLED without reaching
 // the method, and leaves nothing behind for the next call made from the same thread.
-TEST_F(GatewayTest, CancelledUnaryCallThenNextCallOnSameThread) {
+TEST_P(GatewayTest, CancelledUnaryCallThenNextCallOnSameThread) {
   auto ctx = zintrasync::Context::WithCancel(zintrasync::Context::Background());
   ctx->Cancel();
   for (int round = 0; round < 3; ++round) {
@@ -302,6 +310,55 @@ TEST_F(GatewayTest, CancelledUnaryCallThenNextCallOnSameThread) {
   }
   EXPECT_EQ(service_.echo_calls.load(), 3);
 }
+
+// The server's interceptors see a gateway call as a call of the HTTP client: its access line
+// names that client (in-process), never an address the client claims in a metadata header.
+// Over the listener the transport's peer counts, whatever the metadata says.
+TEST_P(GatewayTest, AccessLineNamesTheHttpClient) {
+  const struct {
+    const char* name;
+    const char* remote_addr;
+    const char* want_peer;  // in-process
+  } cases[] = {
+      {"tcp client", "192.0.2.7:4242", "192.0.2.7:4242"},
+      {"ipv6 client", "[2001:db8::1]:80", "[2001:db8::1]:80"},
+      {"unix socket client", "", "unix:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    testutil::RecordingWriter w;
+    Do(w, "POST", "/fail", R"({"small":9,"text":"no"})",
+       {{"Grpc-Metadata-X-Gateway-Peer", "10.9.9.9:1"}}, zintrasync::Context::Background(),
+       c.remote_addr);
+    EXPECT_EQ(w.status(), 400) << w.body();
+    ASSERT_TRUE(sink_->WaitFor("finished unary call with code FailedPrecondition",
+                               absl::Seconds(10)));
+    json line;
+    for (const json& e : sink_->Entries()) {
+      if (e.value("grpc.method", "") == "Fail") line = e;
+    }
+    ASSERT_TRUE(line.is_object());
+    EXPECT_EQ(line["grpc.service"], "gwtest.Gw");
+    const std::string peer = line.value("peer.address", "");
+    if (GetParam()) {
+      EXPECT_EQ(peer, c.want_peer);
+    } else {
+      EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
+    }
+  }
+  // The method sees the gateway's value, not the client's.
+  testutil::RecordingWriter w;
+  Do(w, "POST", "/echo", "{}", {{"Grpc-Metadata-X-Gateway-Peer", "10.9.9.9:1"}},
+     zintrasync::Context::Background(), "192.0.2.7:4242");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(json::parse(w.body())["metadata"]["x-gateway-peer"], "192.0.2.7:4242");
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, GatewayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "InProcess" : "Listener";
+                         });
 
 // A server on a unix socket is reached through "unix:<path>".
 TEST(GatewayUnixTest, ReachesServerOnUnixSocket) {

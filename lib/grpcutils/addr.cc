@@ -42,7 +42,17 @@ absl::StatusOr<std::pair<std::string, std::string>> SplitIPPort(std::string_view
 
 absl::StatusOr<std::string> GetClientAddr(const grpc::ServerContextBase* ctx) {
   if (ctx == nullptr) return absl::UnknownError("get client ip from ctx fail");
-  return PeerToAddr(ctx->peer());
+  std::string peer = ctx->peer();
+  // The in-process transport names no peer ("unknown" in this runtime, "inproc" in others);
+  // every socket transport does.
+  if (peer == "unknown" || peer.starts_with("inproc")) {
+    const auto& md = ctx->client_metadata();
+    auto it = md.find(kGatewayPeerKey);
+    if (it != md.end() && it->second.size() > 0) {
+      return PeerToAddr(std::string_view(it->second.data(), it->second.size()));
+    }
+  }
+  return PeerToAddr(peer);
 }
 
 absl::StatusOr<std::pair<std::string, std::string>> GetClientIPPort(

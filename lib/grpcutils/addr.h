@@ -13,8 +13,14 @@
 
 namespace zintra::grpcutils {
 
+// The metadata key under which the HTTP/JSON gateway names the HTTP client it calls for. It
+// counts only on an in-process call, which no one outside the process can make.
+inline constexpr char kGatewayPeerKey[] = "x-gateway-peer";
+
 // The caller's address as the transport prints it: "1.2.3.4:5" or "[::1]:5". A unix-socket
-// peer has no IP address; it is returned as gRPC reports it ("unix:" or "unix:<path>").
+// peer has no IP address; it is returned as gRPC reports it ("unix:" or "unix:<path>"). On an
+// in-process call the gateway's kGatewayPeerKey value is the caller (the transport's own name
+// for the peer when the key is missing).
 // Errors: "get client ip from ctx fail" without a context or peer; "client peer address is
 // missing" when the peer names a transport but no address.
 absl::StatusOr<std::string> GetClientAddr(const grpc::ServerContextBase* ctx);

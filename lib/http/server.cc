@@ -2,6 +2,7 @@
 // loop is in accept.cc, the classification of new connections in classify.cc.
 #include "lib/http/server.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,6 +17,13 @@ namespace zintra::http {
 absl::Status ServerClosedError() { return absl::CancelledError("http: server closed"); }
 
 bool IsServerClosed(const absl::Status& s) { return s == ServerClosedError(); }
+
+int IoThreadsFromAffinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
 
 absl::Status MuxServer::Impl::Start(forker::Listener* listener) {
   {
@@ -32,7 +40,8 @@ absl::Status MuxServer::Impl::Start(forker::Listener* listener) {
     return accept_status_;
   }
   work_.emplace(ioc_.get_executor());
-  for (int i = 0; i < std::max(opts_.io_threads, 1); ++i) {
+  const int io_threads = opts_.io_threads > 0 ? opts_.io_threads : IoThreadsFromAffinity();
+  for (int i = 0; i < io_threads; ++i) {
     io_threads_.emplace_back([this] { ioc_.run(); });
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
@@ -61,26 +70,32 @@ bool MuxServer::Impl::Dispatch(std::shared_ptr<Exchange> ex) {
         absl::MutexLock lock(&mu_);
         --running_handlers_;
       });
-  bool queued = pool_.Submit([this, ex] {
-    bool failed = false;
-    try {
-      handler_(ex->request(), *ex);
-    } catch (const std::exception& e) {
-      failed = true;
-      log_->Error("http handler fail", {{"path", ex->request().path}, {"error", e.what()}});
-    } catch (...) {
-      failed = true;
-      log_->Error("http handler fail", {{"path", ex->request().path}});
-    }
-    ex->Finish(failed);
-    absl::MutexLock lock(&mu_);
-    --running_handlers_;
-  });
+  if (opts_.run_inline && opts_.run_inline(ex->request())) {
+    RunHandler(*ex);
+    return true;
+  }
+  bool queued = pool_.Submit([this, ex] { RunHandler(*ex); });
   if (!queued) {
     absl::MutexLock lock(&mu_);
     --running_handlers_;
   }
   return queued;
+}
+
+void MuxServer::Impl::RunHandler(Exchange& ex) {
+  bool failed = false;
+  try {
+    handler_(ex.request(), ex);
+  } catch (const std::exception& e) {
+    failed = true;
+    log_->Error("http handler fail", {{"path", ex.request().path}, {"error", e.what()}});
+  } catch (...) {
+    failed = true;
+    log_->Error("http handler fail", {{"path", ex.request().path}});
+  }
+  ex.Finish(failed);
+  absl::MutexLock lock(&mu_);
+  --running_handlers_;
 }
 
 void MuxServer::Impl::StopAccepting(absl::Time limit) {

@@ -10,10 +10,13 @@
 // `max_header_bytes` answer 431, bodies above `max_body_bytes` 413, requests that do not
 // arrive in time (see the read limits below) 408.
 //
-// Threads: `io_threads` threads run every socket operation; handlers run on a separate pool of
-// at most `max_handlers` threads (started on demand, ended after a minute idle), so a handler
-// may block (a gateway call). A long streaming answer detaches its response instead
-// (ResponseWriter::Detach) and holds no thread while it lasts. Requests that find every
+// Threads: `io_threads` threads run every socket operation (0: one per CPU the process may run
+// on); handlers run on a separate pool of at most `max_handlers` threads (started on demand,
+// ended after a minute idle), so a handler may block. A request for which `run_inline` says
+// yes is handled on its connection's I/O thread instead, without a hand-off: its handler must
+// never block (it answers at once, or detaches its response and answers from callbacks). A
+// long streaming answer detaches its response (ResponseWriter::Detach) and holds no thread
+// while it lasts. Requests that find every
 // handler thread busy wait in a queue of `max_queued_requests`; beyond that they answer 503 at
 // once. A response write that makes no progress for `write_timeout` (a client that never
 // reads) ends the connection (HTTP/1.1) or the stream (HTTP/2) and fails the handler's writes.
@@ -82,7 +85,9 @@ struct ServerOptions {
   // client may be sending it already; closing it then would lose that request. Once idle this
   // long with no byte pending it closes.
   absl::Duration stop_idle_grace = absl::Seconds(1);
-  int io_threads = 1;
+  int io_threads = 0;  // 0: IoThreadsFromAffinity()
+  // Requests whose handler runs on the I/O thread (see above); empty: none.
+  std::function<bool(const Request&)> run_inline;
   int max_handlers = 64;
   size_t max_queued_requests = 1024;
   size_t max_connections = 4096;          // beyond it new connections are closed at once
@@ -124,6 +129,9 @@ class MuxServer {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The number of CPUs the process may run on (sched_getaffinity), at least 1.
+int IoThreadsFromAffinity();
 
 // The result of Wait() once the server was stopped on purpose.
 absl::Status ServerClosedError();

@@ -85,6 +85,8 @@ class MuxServer::Impl final : public internal::ConnHost {
 
   static constexpr absl::Duration kHandlerIdleTimeout = absl::Minutes(1);
 
+  // Runs the handler of `ex` and finishes it (a pool thread, or the I/O thread for run_inline).
+  void RunHandler(Exchange& ex);
   void AcceptLoop();
   void OnAccepted(int fd);
   // Waits on the wake descriptor for `d`; true when woken (stop).

@@ -12,8 +12,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "lib/forker/listener.h"
 #include "test/util/eventually.h"
@@ -498,6 +500,70 @@ TEST_F(ServerTest, SuccessorServesWhatArrivesAfterStopAccepting) {
   EXPECT_THAT(c.ReadResponse(), HasSubstr("\r\n\r\nnew"));
   EXPECT_TRUE(server_->Shutdown(absl::Now() + absl::Seconds(5)).ok());
   EXPECT_TRUE(successor.Shutdown(absl::Now() + absl::Seconds(5)).ok());
+}
+
+}  // namespace
+}  // namespace zintra::http
+
+namespace zintra::http {
+namespace {
+
+// A request marked for inline handling is answered on the I/O thread: it needs no handler
+// thread, so it is served while the only one is blocked, also when its handler detaches the
+// response and another thread answers it.
+TEST_F(ServerTest, InlineRequestsNeedNoHandlerThread) {
+  if (!testutil::HaveCurl()) GTEST_SKIP() << "curl not installed";
+  absl::Notification unblock, blocked;
+  std::vector<std::thread> answerers;
+  absl::Mutex answerers_mu;
+  ServerOptions opts = FastOptions();
+  opts.max_handlers = 1;
+  opts.max_queued_requests = 0;
+  opts.run_inline = [](const Request& req) { return req.path.starts_with("/inline"); };
+  StartServer(
+      [&](const Request& req, ResponseWriter& w) {
+        if (req.path == "/block") {
+          blocked.Notify();
+          unblock.WaitForNotification();
+          w.Write("unblocked");
+        } else if (req.path == "/inline/detached") {
+          std::shared_ptr<AsyncWriter> aw = w.Detach();
+          ASSERT_NE(aw, nullptr);
+          absl::MutexLock lock(&answerers_mu);
+          answerers.emplace_back([aw] {
+            aw->SetStatus(201);
+            aw->Finish("later");
+          });
+        } else {
+          w.Write("now");
+        }
+      },
+      opts);
+  std::thread blocker([&] { RunCurl("'" + Url("/block") + "'"); });
+  ASSERT_TRUE(blocked.WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/inline", "now\n1.1 200"},
+      {"/inline/detached", "later\n1.1 201"},
+      {"/other", nullptr},  // the one handler thread is busy, no queue: 503
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testutil::CurlResult r = RunCurl("'" + Url(c.path) + "'");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    if (c.want == nullptr) {
+      EXPECT_THAT(r.out, ::testing::EndsWith("1.1 503"));
+    } else {
+      EXPECT_EQ(r.out, c.want);
+    }
+  }
+  unblock.Notify();
+  blocker.join();
+  absl::MutexLock lock(&answerers_mu);
+  for (std::thread& t : answerers) t.join();
 }
 
 }  // namespace

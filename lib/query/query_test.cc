@@ -81,6 +81,60 @@ TEST_F(QueryTest, Answers) {
   }
 }
 
+TEST_F(QueryTest, StreamingQueriesAnswerLikeWholeOnes) {
+  RegisterStreamQueryHandler("/pieces", "an array in pieces",
+                             [](const http::QueryParams&, AnswerWriter& w) {
+                               for (std::string_view p : {"[", "1", ",", "", "\"a\"", "]"}) {
+                                 if (!w.Write(p)) break;
+                               }
+                               return absl::OkStatus();
+                             });
+  RegisterStreamQueryHandler("/silent", "writes nothing",
+                             [](const http::QueryParams&, AnswerWriter&) {
+                               return absl::OkStatus();
+                             });
+  RegisterStreamQueryHandler("/refuse", "fails before writing",
+                             [](const http::QueryParams&, AnswerWriter&) {
+                               return absl::NotFoundError("no such thing");
+                             });
+  RegisterStreamQueryHandler("/cut", "fails part way",
+                             [](const http::QueryParams&, AnswerWriter& w) {
+                               w.Write("[1,");
+                               return absl::InternalError("lost");
+                             });
+  const struct {
+    const char* target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/query/pieces", 200, "[1,\"a\"]\n"},
+      {"/query/silent", 404, "data not found\n"},
+      {"/query/refuse", 500, "query fail: no such thing\n"},
+      {"/query/cut", 200, "[1,"},  // no newline: the answer ends where it stands
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    testutil::RecordingWriter w = Get(c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+  }
+  EXPECT_THAT(Get("/query/api").body(), HasSubstr("\"/query/pieces\":\"an array in pieces\""));
+  EXPECT_EQ(nlohmann::json::parse(sink_->Lines()[1])["status"], 404) << "logged as answered";
+
+  // A client gone stops the writes: the query learns it from Write.
+  int writes = 0;
+  RegisterStreamQueryHandler("/long", "many pieces",
+                             [&writes](const http::QueryParams&, AnswerWriter& w) {
+                               while (w.Write("1 ") && writes < 1000) ++writes;
+                               return absl::OkStatus();
+                             });
+  http::Request req = testutil::MakeRequest("GET", "/query/long");
+  testutil::RecordingWriter gone;
+  gone.SetGone();
+  QueryHandler()(req, gone);
+  EXPECT_EQ(writes, 0);
+}
+
 TEST_F(QueryTest, AccessLogLine) {
   Get("/query/api?verbose=1");
   Get("/query/missing");

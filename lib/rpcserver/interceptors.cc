@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,6 +56,16 @@ class TagHandoff {
       ABSL_GUARDED_BY(mu_);
 };
 
+// The runtime reads the one request of a unary or server-streaming call before the handler
+// runs; an empty read then means the request never arrived whole. (For the other kinds an
+// empty read is the client's normal end of stream.)
+bool RequestLostAtStart(const ServerRpcInfo* info, InterceptorBatchMethods* methods) {
+  const ServerRpcInfo::Type t = info->type();
+  return (t == ServerRpcInfo::Type::UNARY || t == ServerRpcInfo::Type::SERVER_STREAMING) &&
+         methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
+         methods->GetRecvMessage() == nullptr;
+}
+
 std::string Rfc3339(absl::Time t) {
   return absl::FormatTime(absl::RFC3339_full, t, absl::LocalTimeZone());
 }
@@ -89,16 +100,82 @@ class TaggingInterceptor : public Interceptor {
 class LoggingInterceptor : public Interceptor {
  public:
   LoggingInterceptor(ServerRpcInfo* info, std::shared_ptr<CallTags> tags, const LoggerGetter* log)
-      : info_(info), tags_(std::move(tags)), log_(log), start_(absl::Now()) {}
+      : info_(info),
+        tags_(std::move(tags)),
+        log_(log),
+        start_(absl::Now()),
+        callback_(dynamic_cast<grpc::CallbackServerContext*>(info->server_context()) != nullptr) {}
+
+  ~LoggingInterceptor() override {
+    std::optional<grpc::Status> pending;
+    {
+      absl::MutexLock lock(&mu_);
+      pending = std::move(pending_);
+    }
+    // The close never came: the line goes out with what is known.
+    if (pending.has_value()) Write(*pending);
+  }
 
   void Intercept(InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
-      Write(methods->GetSendStatus());
+    std::optional<grpc::Status> line;
+    if (RequestLostAtStart(info_, methods)) {
+      absl::MutexLock lock(&mu_);
+      no_request_ = true;
     }
+    // Whether the client cancelled is known on the callback API once its side has closed (the
+    // check then only reads the close's result); on the synchronous API at any time, but the
+    // check may run the close's hooks itself, so it is never made from within them.
+    if (callback_ &&
+        methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_CLOSE)) {
+      const bool cancelled = info_->server_context()->IsCancelled();
+      absl::MutexLock lock(&mu_);
+      closed_ = true;
+      cancelled_ = cancelled;
+      if (pending_.has_value()) {
+        line = Cause(*pending_);
+        pending_.reset();
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      grpc::Status status = methods->GetSendStatus();
+      bool lost;
+      {
+        absl::MutexLock lock(&mu_);
+        end_ = absl::Now();
+        lost = RequestLost(status);
+      }
+      const bool cancelled = lost && !callback_ && info_->server_context()->IsCancelled();
+      absl::MutexLock lock(&mu_);
+      if (!callback_) {
+        closed_ = closed_ || cancelled;
+        cancelled_ = cancelled_ || cancelled;
+      }
+      if (lost && callback_ && !closed_) {
+        pending_ = std::move(status);
+      } else {
+        line = Cause(status);
+      }
+    }
+    if (line.has_value()) Write(*line);
     methods->Proceed();
   }
 
  private:
+  // The request never arrived whole and the recovery stage answered so.
+  bool RequestLost(const grpc::Status& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return no_request_ && s.error_code() == grpc::StatusCode::INTERNAL &&
+           s.error_message() == kUnparsableRequestMessage;
+  }
+  // What the access log shows of `s`: a lost request of a call the client cancelled was cut
+  // off by the cancellation, not unparsable.
+  grpc::Status Cause(const grpc::Status& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (cancelled_ && RequestLost(s)) {
+      return grpc::Status(grpc::StatusCode::CANCELLED,
+                          std::string(kCancelledBeforeRequestMessage));
+    }
+    return s;
+  }
+
   void Write(const grpc::Status& status) {
     const std::string full = info_->method() ? info_->method() : "";
     std::string service, method = full;
@@ -114,7 +191,12 @@ class LoggingInterceptor : public Interceptor {
       absl::MutexLock lock(&tags_->mu);
       peer = tags_->peer_address;
     }
-    const double ms = std::round(absl::ToDoubleMicroseconds(absl::Now() - start_)) / 1000.0;
+    absl::Time end;
+    {
+      absl::MutexLock lock(&mu_);
+      end = end_;
+    }
+    const double ms = std::round(absl::ToDoubleMicroseconds(end - start_)) / 1000.0;
 
     std::vector<logger::Field> fields;
     fields.reserve(10);
@@ -143,6 +225,14 @@ class LoggingInterceptor : public Interceptor {
   const std::shared_ptr<CallTags> tags_;
   const LoggerGetter* const log_;  // not owned; the factory outlives its calls
   const absl::Time start_;
+  const bool callback_;  // a callback-API handler serves the call
+
+  absl::Mutex mu_;  // the hooks of one call may run on different threads
+  absl::Time end_ ABSL_GUARDED_BY(mu_);  // the status was sent
+  bool no_request_ ABSL_GUARDED_BY(mu_) = false;  // the request message never arrived whole
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;      // the client's side has closed
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;   // ... by cancelling the call
+  std::optional<grpc::Status> pending_ ABSL_GUARDED_BY(mu_);  // a line waiting for the close
 };
 
 class RecoveryInterceptor : public Interceptor {
@@ -150,6 +240,11 @@ class RecoveryInterceptor : public Interceptor {
   RecoveryInterceptor(ServerRpcInfo* info, const LoggerGetter* log) : info_(info), log_(log) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
+    if (RequestLostAtStart(info_, methods)) {
+      // The request the handler needs never became a message: it was cut off (the client
+      // cancelled) or could not be parsed.
+      no_request_ = true;
+    }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
       grpc::Status s = methods->GetSendStatus();
       if (s.error_code() == grpc::StatusCode::UNKNOWN &&
@@ -158,14 +253,26 @@ class RecoveryInterceptor : public Interceptor {
                         {{"method", info_->method() ? info_->method() : ""}});
         methods->ModifySendStatus(
             grpc::Status(grpc::StatusCode::INTERNAL, "grpc handler failed unexpectedly"));
+      } else if (std::optional<grpc::Status> cause = RequestFailure(s)) {
+        methods->ModifySendStatus(*cause);
       }
     }
     methods->Proceed();
   }
 
  private:
+  // The answer to a call whose request never arrived whole, in place of what the runtime
+  // answers then (the handler did not run): UNIMPLEMENTED without a message on the callback
+  // API, which blames the server, and a parser's INTERNAL on the synchronous one. A client that
+  // cancelled never sees it; the logging stage tells the two cases apart.
+  std::optional<grpc::Status> RequestFailure(const grpc::Status& s) const {
+    if (!no_request_ || s.ok()) return std::nullopt;
+    return grpc::Status(grpc::StatusCode::INTERNAL, std::string(kUnparsableRequestMessage));
+  }
+
   ServerRpcInfo* const info_;      // not owned; outlives the interceptor
   const LoggerGetter* const log_;  // not owned; the factory outlives its calls
+  bool no_request_ = false;        // hooks of one call run one at a time
 };
 
 class RecoveryFactory : public ServerInterceptorFactoryInterface {

@@ -5,9 +5,15 @@
 //   1. tagging:  attaches the caller's address to the call as the tag `peer.address`;
 //   2. logging:  writes "finished unary call with code X" / "finished streaming call with
 //                code X" into the access log, with the call's fields in a fixed order and a
-//                level that follows the status code;
+//                level that follows the status code; a call whose client cancelled it before
+//                its request arrived is logged as CANCELLED (kCancelledBeforeRequestMessage),
+//                once the client's side has closed;
 //   3. recovery: turns the runtime's answer to a handler that threw ("Unexpected error in RPC
-//                handling", UNKNOWN) into INTERNAL and logs it, so the agent runs on.
+//                handling", UNKNOWN) into INTERNAL and logs it, so the agent runs on; and
+//                gives a call whose request message never arrived whole its real cause in
+//                place of the runtime's UNIMPLEMENTED: CANCELLED when the client cancelled
+//                the call before its request was in, INTERNAL (kUnparsableRequestMessage)
+//                when the request could not be parsed.
 // They are gRPC server interceptors, so they see every call, unary and streaming, including
 // the HTTP/JSON gateway's calls (which reach the server over its own connection).
 //
@@ -49,6 +55,12 @@ inline constexpr std::string_view kRuntimeExceptionMessage = "Unexpected error i
 
 // Maps the peer address gRPC reports to the client's own (a relay in between); may be empty.
 using PeerResolver = std::function<std::string(const std::string& addr)>;
+
+// The status messages of calls whose request never arrived whole (see recovery above).
+inline constexpr std::string_view kCancelledBeforeRequestMessage =
+    "call cancelled before its request arrived";
+inline constexpr std::string_view kUnparsableRequestMessage =
+    "grpc: error unmarshalling request";
 
 // The interceptor factories, in the order ServerBuilder wants them (see above): recovery,
 // logging, tagging. `access_log` gets the per-call lines, `event_log` the recovery lines;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
@@ -14,6 +15,8 @@ Settings SettingsFromConf(const conf::ConfYaml& c) {
   s.buffer_timeout = absl::Milliseconds(std::max<int64_t>(c.event.buffer_timeout, 0));
   s.upload_delay = absl::Seconds(std::max<int64_t>(c.agent.upload_delay, 0));
   s.send_buffer_size = static_cast<size_t>(std::max<int64_t>(c.event.send_buffer_size, 0));
+  s.send_buffer_bytes = static_cast<size_t>(std::max<int64_t>(c.event.send_buffer_bytes, 0));
+  s.max_data_size = static_cast<size_t>(std::max<int64_t>(c.event.max_data_size, 0));
   return s;
 }
 
@@ -36,11 +39,24 @@ void RegisterQueries(const EventManager& mgr) {
       [m](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
         return m->QuerySubs();
       });
-  query::RegisterQueryHandler(
+  // The buffer may hold many megabytes: the answer goes out event by event, each turned into
+  // JSON only when it is written, as the same text as QueryMsgs() would give.
+  query::RegisterStreamQueryHandler(
       "/event/msgs", "get event cache msgs",
-      [m](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+      [m](const http::QueryParams&, query::AnswerWriter& w) -> absl::Status {
+        const std::vector<::remote::EventMsg> msgs = m->SnapshotMsgs();
         // An empty buffer answers JSON null, not "data not found".
-        return std::optional<nlohmann::json>(m->QueryMsgs());
+        if (msgs.empty()) {
+          w.Write("null");
+          return absl::OkStatus();
+        }
+        bool ok = w.Write("[");
+        for (size_t i = 0; ok && i < msgs.size(); ++i) {
+          if (i > 0) ok = w.Write(",");
+          ok = ok && w.Write(query::DumpJson(EventJson(msgs[i])));
+        }
+        if (ok) w.Write("]");
+        return absl::OkStatus();
       });
 }
 

@@ -12,8 +12,9 @@
 
 namespace zintra::event {
 
-// event.buffer_size, event.buffer_timeout (ms), agent.upload_delay (s) and
-// event.send_buffer_size (0 or below: no bound); negative sizes and waits count as 0.
+// event.buffer_size, event.buffer_timeout (ms), agent.upload_delay (s), event.send_buffer_size,
+// event.send_buffer_bytes and event.max_data_size (bytes; 0 or below: no bound); negative sizes
+// and waits count as 0.
 Settings SettingsFromConf(const conf::ConfYaml& c);
 
 // Setters of the gauges "event_sub", "event_msg" and "event_drop" (registered on the first

@@ -1,6 +1,7 @@
 #include "agent/manager/event/event.h"
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "test/util/memory_log.h"
@@ -32,7 +33,8 @@ double GaugeValue(const std::string& name) {
 TEST(SettingsFromConfTest, ConvertsUnitsAndClampsNegatives) {
   const struct {
     const char* name;
-    int64_t buffer_size, buffer_timeout_ms, upload_delay_s, send_buffer_size;
+    int64_t buffer_size, buffer_timeout_ms, upload_delay_s, send_buffer_size, send_buffer_bytes,
+        max_data_size;
     Settings want;
   } cases[] = {
       {"defaults",
@@ -40,13 +42,18 @@ TEST(SettingsFromConfTest, ConvertsUnitsAndClampsNegatives) {
        100,
        2,
        100000,
-       {50, absl::Milliseconds(100), absl::Seconds(2), 100000, absl::Seconds(5)}},
+       64 << 20,
+       1 << 20,
+       {50, absl::Milliseconds(100), absl::Seconds(2), 100000, absl::Seconds(5), 64 << 20,
+        1 << 20}},
       {"negatives",
        -1,
        -5,
        -2,
        -3,
-       {0, absl::ZeroDuration(), absl::ZeroDuration(), 0, absl::Seconds(5)}},
+       -4,
+       -5,
+       {0, absl::ZeroDuration(), absl::ZeroDuration(), 0, absl::Seconds(5), 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,12 +62,16 @@ TEST(SettingsFromConfTest, ConvertsUnitsAndClampsNegatives) {
     y.event.buffer_timeout = c.buffer_timeout_ms;
     y.agent.upload_delay = c.upload_delay_s;
     y.event.send_buffer_size = c.send_buffer_size;
+    y.event.send_buffer_bytes = c.send_buffer_bytes;
+    y.event.max_data_size = c.max_data_size;
     const Settings s = SettingsFromConf(y);
     EXPECT_EQ(s.buffer_size, c.want.buffer_size);
     EXPECT_EQ(s.buffer_timeout, c.want.buffer_timeout);
     EXPECT_EQ(s.upload_delay, c.want.upload_delay);
     EXPECT_EQ(s.send_buffer_size, c.want.send_buffer_size);
     EXPECT_EQ(s.last_send_timeout, c.want.last_send_timeout);
+    EXPECT_EQ(s.send_buffer_bytes, c.want.send_buffer_bytes);
+    EXPECT_EQ(s.max_data_size, c.want.max_data_size);
   }
 }
 
@@ -86,6 +97,34 @@ TEST(EventQueriesTest, QueriesAndGaugesFollowTheInstance) {
   mgr.DelSubscribe("127.0.0.1:7", "a");
   EXPECT_EQ(GaugeValue("zintra_event_sub"), 0);
   EXPECT_EQ(Get("/query/event/subs").body(), "{}\n");
+}
+
+// The buffer's query is written event by event; its text is the one the whole value gives.
+TEST(EventQueriesTest, BufferAnswerIsTheWholeValueText) {
+  query::ResetForTest();
+  NoConn up;
+  auto [sink, log] = testutil::NewMemoryLogger();
+  EventManager mgr(up, Settings(), *log);
+  RegisterQueries(mgr);
+  std::vector<::remote::EventMsg> msgs(3);
+  msgs[0].set_id("agent-1");
+  msgs[0].set_topic("t\"q\\\n");
+  msgs[0].set_time("20240102030405");
+  msgs[0].set_data(std::string("{\"k\":[1,2]}\0\xff", 13));
+  msgs[1].set_topic("bad utf-8 \xc3");
+  msgs[2].set_data(std::string(300000, 'x'));
+  mgr.PushMsgToServer(msgs, 0);
+
+  testutil::RecordingWriter w = Get("/query/event/msgs");
+  EXPECT_EQ(w.status(), 200);
+  const std::string want =
+      mgr.QueryMsgs().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  EXPECT_EQ(w.body(), want);
+  EXPECT_TRUE(w.body().starts_with(
+      "[{\"data\":\"eyJrIjpbMSwyXX0A/w==\",\"id\":\"agent-1\",\"time\":\"20240102030405\","
+      "\"topic\":\"t\\\"q\\\\\\n\"},{\"topic\":\"bad utf-8 \xef\xbf\xbd\"},{\"data\":\"eHh4"))
+      << w.body().substr(0, 200);
+  query::ResetForTest();
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ void SetGauge(const std::function<void(double)>& g, double v) {
 
 }  // namespace
 
+size_t EventBytes(const ::remote::EventMsg& m) {
+  return m.id().size() + m.topic().size() + m.time().size() + m.data().size();
+}
+
+nlohmann::json EventJson(const ::remote::EventMsg& m) {
+  nlohmann::json e = nlohmann::json::object();
+  if (!m.id().empty()) e["id"] = m.id();
+  if (!m.topic().empty()) e["topic"] = m.topic();
+  if (!m.time().empty()) e["time"] = m.time();
+  if (!m.data().empty()) e["data"] = absl::Base64Escape(m.data());
+  return e;
+}
+
 EventManager::EventManager(upstream::ConnProvider& up, Settings settings, const logger::Logger& log,
                            Gauges gauges, const utils::Clock& clock)
     : up_(up),
@@ -78,6 +91,7 @@ void EventManager::SendStep(const zintrasync::ContextPtr& call_ctx,
   {
     absl::MutexLock lock(&msg_lock_);
     batch.swap(msgs_to_server_);
+    msg_bytes_ = 0;
     ttl = msg_ttl_;
     msg_ttl_ = 0;
     dropping_ = false;
@@ -148,8 +162,18 @@ void EventManager::PushMsgToServer(std::vector<::remote::EventMsg> msgs, int64_t
   bool first_drop = false;
   {
     absl::MutexLock lock(&msg_lock_);
-    for (::remote::EventMsg& m : msgs) msgs_to_server_.push_back(std::move(m));
-    EnforceBoundLocked(&dropped, &first_drop);
+    size_t too_large = 0;
+    for (::remote::EventMsg& m : msgs) {
+      const size_t bytes = EventBytes(m);
+      if (settings_.send_buffer_bytes != 0 && bytes > settings_.send_buffer_bytes) {
+        // It would never fit: dropping older events for it would lose them for nothing.
+        ++too_large;
+        continue;
+      }
+      msg_bytes_ += bytes;
+      msgs_to_server_.push_back(std::move(m));
+    }
+    EnforceBoundLocked(too_large, &dropped, &first_drop);
     msg_ttl_ = std::max(msg_ttl_, ttl);
     SetGauge(gauges_.msg, static_cast<double>(msgs_to_server_.size()));
   }
@@ -163,9 +187,10 @@ void EventManager::RequeueFront(::remote::EventMsgs batch, int64_t ttl) {
     absl::MutexLock lock(&msg_lock_);
     auto& msgs = *batch.mutable_msgs();
     for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+      msg_bytes_ += EventBytes(*it);
       msgs_to_server_.push_front(std::move(*it));
     }
-    EnforceBoundLocked(&dropped, &first_drop);
+    EnforceBoundLocked(0, &dropped, &first_drop);
     msg_ttl_ = std::max(msg_ttl_, ttl);
     SetGauge(gauges_.msg, static_cast<double>(msgs_to_server_.size()));
   }
@@ -175,16 +200,27 @@ void EventManager::RequeueFront(::remote::EventMsgs batch, int64_t ttl) {
 void EventManager::LogDrop(size_t dropped) const {
   // One line per burst: while the upstream is away every publish would drop one event.
   log_.Error("event send buffer full, drop oldest events",
-             {{"count", dropped}, {"size", settings_.send_buffer_size}});
+             {{"count", dropped},
+              {"size", settings_.send_buffer_size},
+              {"bytes", settings_.send_buffer_bytes}});
 }
 
-void EventManager::EnforceBoundLocked(size_t* dropped, bool* first_drop) {
-  const size_t bound = settings_.send_buffer_size;
-  if (bound == 0 || msgs_to_server_.size() <= bound) return;
-  *dropped = msgs_to_server_.size() - bound;
-  msgs_to_server_.erase(msgs_to_server_.begin(),
-                        msgs_to_server_.begin() + static_cast<std::ptrdiff_t>(*dropped));
-  dropped_ += *dropped;
+void EventManager::EnforceBoundLocked(size_t already_dropped, size_t* dropped, bool* first_drop) {
+  const size_t count_bound = settings_.send_buffer_size;
+  const size_t byte_bound = settings_.send_buffer_bytes;
+  const auto over = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(msg_lock_) {
+    return (count_bound != 0 && msgs_to_server_.size() > count_bound) ||
+           (byte_bound != 0 && msg_bytes_ > byte_bound);
+  };
+  if (already_dropped == 0 && !over()) return;
+  size_t n = already_dropped;
+  while (!msgs_to_server_.empty() && over()) {
+    msg_bytes_ -= EventBytes(msgs_to_server_.front());
+    msgs_to_server_.pop_front();
+    ++n;
+  }
+  *dropped = n;
+  dropped_ += n;
   *first_drop = !dropping_;
   dropping_ = true;
   SetGauge(gauges_.drop, static_cast<double>(dropped_));
@@ -233,22 +269,16 @@ nlohmann::json EventManager::QuerySubs() const {
   return out;
 }
 
+std::vector<::remote::EventMsg> EventManager::SnapshotMsgs() const {
+  absl::MutexLock lock(&msg_lock_);
+  return std::vector<::remote::EventMsg>(msgs_to_server_.begin(), msgs_to_server_.end());
+}
+
 nlohmann::json EventManager::QueryMsgs() const {
-  std::vector<::remote::EventMsg> copy;
-  {
-    absl::MutexLock lock(&msg_lock_);
-    copy.assign(msgs_to_server_.begin(), msgs_to_server_.end());
-  }
+  const std::vector<::remote::EventMsg> copy = SnapshotMsgs();
   if (copy.empty()) return nullptr;
   nlohmann::json out = nlohmann::json::array();
-  for (const ::remote::EventMsg& m : copy) {
-    nlohmann::json e = nlohmann::json::object();
-    if (!m.id().empty()) e["id"] = m.id();
-    if (!m.topic().empty()) e["topic"] = m.topic();
-    if (!m.time().empty()) e["time"] = m.time();
-    if (!m.data().empty()) e["data"] = absl::Base64Escape(m.data());
-    out.push_back(std::move(e));
-  }
+  for (const ::remote::EventMsg& m : copy) out.push_back(EventJson(m));
   return out;
 }
 

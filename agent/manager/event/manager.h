@@ -5,10 +5,12 @@
 // worker (Run) holds one upstream connection at a time and, every upload_delay, sends the whole
 // buffer with one Event.Push carrying the batch's hop count; after each attempt, whatever its
 // outcome, it hands the same events to the subscribers of their topic and of "*" (PushMsg).
-// Without a connection events wait in the buffer, which keeps at most send_buffer_size events:
-// beyond that the oldest are dropped, counted, and logged once per burst (a burst ends with the
-// next send). At shutdown the last batch is pushed under a fresh context of last_send_timeout,
-// because the run context is already cancelled then; if that push fails too, the batch is
+// Without a connection events wait in the buffer, which keeps at most send_buffer_size events
+// and send_buffer_bytes bytes of them (EventBytes): beyond either bound the oldest are dropped,
+// counted, and logged once per burst (a burst ends with the next send). An event larger than
+// send_buffer_bytes by itself is dropped on arrival, the same way, without evicting others.
+// At shutdown the last batch is pushed under a fresh context of last_send_timeout, because the
+// run context is already cancelled then; if that push fails too, the batch is
 // logged as a failed send and still handed to the subscribers, never kept for a send that
 // will not come.
 //
@@ -58,7 +60,19 @@ struct Settings {
   absl::Duration upload_delay = absl::Seconds(2);           // agent.upload_delay
   size_t send_buffer_size = 100000;                         // event.send_buffer_size, 0: no bound
   absl::Duration last_send_timeout = absl::Seconds(5);      // the push at shutdown
+  size_t send_buffer_bytes = 64 << 20;  // event.send_buffer_bytes, 0: no bound
+  // event.max_data_size: the largest `data` of one event a publisher may push, 0: no limit.
+  // The manager does not enforce it (its buffer bounds hold whatever comes); the servers that
+  // take events from publishers refuse larger ones.
+  size_t max_data_size = 1 << 20;
 };
+
+// What an event counts against send_buffer_bytes: the bytes of its four fields.
+size_t EventBytes(const ::remote::EventMsg& m);
+
+// An event as the "/event/msgs" query shows it: "id", "topic", "time" and "data" (base64),
+// empty fields left out.
+nlohmann::json EventJson(const ::remote::EventMsg& m);
 
 // Gauge setters, each given the current value; unset ones are skipped. They run under the
 // manager's locks and must not call back into it.
@@ -94,10 +108,14 @@ class EventManager {
   void PushMsg(const std::vector<::local::SubMsg>& msgs,
                const zintrasync::ContextPtr& stop = nullptr);
 
+  const Settings& settings() const { return settings_; }
+
   // Query answers: topic -> sorted subscriber keys; the send buffer as event objects (null when
   // empty).
   nlohmann::json QuerySubs() const;
   nlohmann::json QueryMsgs() const;
+  // A copy of the send buffer, oldest first (for an answer written piece by piece).
+  std::vector<::remote::EventMsg> SnapshotMsgs() const;
 
  private:
   using SubMap = std::map<std::string, std::map<std::string, std::shared_ptr<SubQueue>>>;
@@ -113,8 +131,9 @@ class EventManager {
                 const upstream::ConnUse& use, remote::Event::StubInterface& stub);
   // Puts a batch whose push was cut by cancellation back before the newer events.
   void RequeueFront(::remote::EventMsgs batch, int64_t ttl);
-  // Drops the oldest events beyond send_buffer_size; `first_drop` when a burst starts.
-  void EnforceBoundLocked(size_t* dropped, bool* first_drop)
+  // Drops the oldest events beyond send_buffer_size or send_buffer_bytes and counts them with
+  // `already_dropped` (events refused on arrival) in `dropped`; `first_drop` when a burst starts.
+  void EnforceBoundLocked(size_t already_dropped, size_t* dropped, bool* first_drop)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(msg_lock_);
   void LogDrop(size_t dropped) const;
 
@@ -130,6 +149,7 @@ class EventManager {
 
   mutable absl::Mutex msg_lock_;  // msgLock: guards the send buffer and its counters
   std::deque<::remote::EventMsg> msgs_to_server_ ABSL_GUARDED_BY(msg_lock_);
+  size_t msg_bytes_ ABSL_GUARDED_BY(msg_lock_) = 0;  // EventBytes of msgs_to_server_
   int64_t msg_ttl_ ABSL_GUARDED_BY(msg_lock_) = 0;
   bool dropping_ ABSL_GUARDED_BY(msg_lock_) = false;  // a drop burst is under way
   uint64_t dropped_ ABSL_GUARDED_BY(msg_lock_) = 0;

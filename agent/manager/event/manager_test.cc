@@ -404,5 +404,47 @@ TEST(SubQueueTest, NotifyRunsAfterEachAcceptedEventUntilRemoved) {
   EXPECT_EQ(woke, 1);
 }
 
+TEST_F(EventManagerTest, ByteBoundDropsOldestLikeTheCountBound) {
+  // Each event: id 7 + time 14 + topic 2 + data bytes.
+  const std::string data(77, 'x');  // 100 bytes an event
+  Settings s;
+  s.send_buffer_bytes = 350;
+  conn().SetAvailable(false);
+  Start(s);
+  for (int i = 0; i < 3; ++i) mgr_->PushMsgToServer({Msg("b" + std::to_string(i), data)}, 0);
+  EXPECT_EQ(drop_gauge_.load(), 0) << "300 bytes fit";
+  // One large event pushes out as many of the oldest as it needs, and only those.
+  mgr_->PushMsgToServer({Msg("bL", std::string(177, 'y'))}, 0);  // 200 bytes
+  nlohmann::json msgs = mgr_->QueryMsgs();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["topic"], "b2");
+  EXPECT_EQ(msgs[1]["topic"], "bL");
+  EXPECT_EQ(drop_gauge_.load(), 2);
+  EXPECT_EQ(msg_gauge_.load(), 2);
+  EXPECT_EQ(Count(*sink_, "event send buffer full, drop oldest events"), 1);
+
+  // The bytes of events sent are no longer counted: after a send the bound has room again.
+  conn().SetAvailable(true);
+  ASSERT_TRUE(AdvanceUntil([&] { return Pushes().size() == 1; }));
+  EXPECT_THAT(Topics(Pushed(0)), ElementsAre("b2", "bL"));
+  conn().SetAvailable(false);
+  conn().Disable();
+  const int fails = Count(*sink_, "get upstream conn fail");
+  ASSERT_TRUE(AdvanceUntil([&] { return Count(*sink_, "get upstream conn fail") > fails; }));
+  for (int i = 0; i < 3; ++i) mgr_->PushMsgToServer({Msg("c" + std::to_string(i), data)}, 0);
+  EXPECT_EQ(mgr_->QueryMsgs().size(), 3u);
+  EXPECT_EQ(drop_gauge_.load(), 2);
+
+  // An event larger than the whole bound is dropped by itself; the others stay.
+  mgr_->PushMsgToServer({Msg("huge", std::string(400, 'z')), Msg("c3", std::string(50, 'w'))},
+                        0);
+  msgs = mgr_->QueryMsgs();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0]["topic"], "c1");
+  EXPECT_EQ(msgs[2]["topic"], "c3");
+  EXPECT_EQ(drop_gauge_.load(), 4) << "the large one and c0 (for c3)";
+  EXPECT_EQ(Count(*sink_, "event send buffer full, drop oldest events"), 2) << "a new burst";
+}
+
 }  // namespace
 }  // namespace zintra::event

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "agent/lib/agentid/agentid.h"
 #include "agent/lib/agentttl/agentttl.h"
+#include "agent/rpc/local/echo.h"
 #include "lib/grpcutils/addr.h"
 #include "lib/grpcutils/error.h"
 #include "lib/rpcserver/unary.h"
@@ -20,6 +21,18 @@ namespace {
 
 grpc::Status PlainError(std::string msg) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, std::move(msg));
+}
+
+// The parser's message names the token it stopped at ("...; last read: '<token>'"), which may
+// be most of the data; the token is cut.
+std::string CutParseError(std::string_view what) {
+  constexpr std::string_view kLastRead = "last read: '";
+  const size_t at = what.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(what);
+  const size_t token = at + kLastRead.size();
+  std::string_view rest = what.substr(token);
+  if (rest.ends_with('\'')) rest.remove_suffix(1);
+  return std::string(what.substr(0, token)) + EchoCut(rest) + "'";
 }
 
 // Checks a JSON text without building it; the parser's message, or empty when valid.
@@ -39,7 +52,7 @@ std::string JsonError(const std::string& text) {
     bool end_array() override { return true; }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
-      error = e.what();
+      error = CutParseError(e.what());
       return false;
     }
     std::string error;
@@ -179,7 +192,7 @@ grpc::ServerWriteReactor<::local::SubMsg>* eventServer::Subscribe(grpc::Callback
     return new RefusedReactor(grpcutils::GrpcNormalError(std::string(addr.status().message())),
                               [this] { StreamEnded(); });
   }
-  log_.Info("recv event Subscribe", {{"addr", *addr}, {"topic", req->topic()}});
+  log_.Info("recv event Subscribe", {{"addr", *addr}, {"topic", EchoCut(req->topic())}});
   std::string key = absl::StrCat(*addr, "#", next_serial_.fetch_add(1));
   return new SubscribeReactor(this, *addr, std::move(key), req->topic());
 }
@@ -200,6 +213,12 @@ grpc::Status eventServer::PushOne(const grpc::ServerContextBase& ctx, const ::lo
   if (topic.empty()) return PlainError("topic can not be empty");
   if (topic == event::kAllTopics) return PlainError("topic can not be *");
 
+  const size_t max_data = events_.settings().max_data_size;
+  if (max_data != 0 && req.data().size() > max_data) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        absl::StrCat("event data too large: ", req.data().size(),
+                                     " bytes, the limit is ", max_data, " bytes"));
+  }
   if (!req.data().empty()) {
     if (std::string err = JsonError(req.data()); !err.empty()) {
       return PlainError(absl::StrCat("event data is not a valid json str: ", err));

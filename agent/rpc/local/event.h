@@ -1,6 +1,8 @@
 // eventServer: the local.Event service. Push publishes one event of this agent upstream
-// through the event manager; Subscribe streams the events of a topic (or of every topic, "*")
-// that pass through this agent, for as long as the caller keeps the stream open.
+// through the event manager, refusing data larger than the manager's max_data_size with
+// INVALID_ARGUMENT (before the data is parsed or copied); Subscribe streams the events of a
+// topic (or of every topic, "*") that pass through this agent, for as long as the caller keeps
+// the stream open.
 //
 // Both are callback-API handlers: Push runs on the gRPC thread that received it; Subscribe is
 // a reactor fed by the subscription queue's readiness callback, so an open subscription holds

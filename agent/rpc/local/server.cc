@@ -73,9 +73,7 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   ZINTRA_ASSIGN_OR_RETURN(grpc_, rpcserver::Server::Create(opts, {status_.get(), event_.get()}));
 
   gateway::Options gw;
-  gw.target = listener_->kind() == forker::ListenerKind::kUnix
-                  ? absl::StrCat("unix:", listener_->address())
-                  : listener_->address();
+  gw.server = grpc_->grpc_server();  // in-process: no loopback connection per request
   gw.max_recv_size = lc.max_recv_size;
   gw.max_send_size = lc.max_send_size;
   gateway_ = std::make_unique<gateway::Gateway>(gw);
@@ -98,6 +96,13 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   http::ServerOptions ho;
   ho.max_body_bytes = MaxBodyBytes(lc.max_recv_size);
   ho.log = &log;
+  ho.io_threads = static_cast<int>(std::clamp<int64_t>(lc.io_threads, 0, 1024));
+  // The gateway never blocks (its calls complete asynchronously): its requests are answered on
+  // the I/O threads. The metrics page, the queries and the profiles may take their time.
+  ho.run_inline = [](const http::Request& req) {
+    return req.path != "/metrics" && !req.path.starts_with("/query/") &&
+           !req.path.starts_with("/debug/");
+  };
   rpcserver::Server* grpc = grpc_.get();
   http_ = std::make_unique<http::MuxServer>(
       router_.AsHandler(), [grpc](int fd, std::string read) { grpc->HandleConnection(fd, read); },

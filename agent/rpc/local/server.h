@@ -5,8 +5,10 @@
 // "/debug/pprof/".
 //
 // Connections are classified by the HTTP MuxServer; gRPC ones are handed to the gRPC server,
-// the rest served by the route table. The gateway reaches the gRPC methods through the
-// listener itself, so every gateway call is a logged gRPC call.
+// the rest served by the route table. The gateway reaches the gRPC methods through the gRPC
+// server's in-process channel, so every gateway call is a logged gRPC call (with the HTTP
+// client as its peer); gateway requests are answered on the I/O threads (rpc.local.io_threads,
+// by default one per CPU the agent may run on), the other routes on handler threads.
 //
 // Shutdown order when the run context ends, bounded by core.shutdown_timeout in total:
 // stop accepting and classifying (a hot-restart successor holding the same socket gets every

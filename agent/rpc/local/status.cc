@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "absl/strings/str_cat.h"
+#include "agent/rpc/local/echo.h"
 #include "lib/grpcutils/error.h"
 #include "lib/logger/logger.h"
 #include "lib/rpcserver/unary.h"
@@ -31,7 +33,11 @@ grpc::ServerUnaryReactor* StatusServer::GetVersion(Ctx* ctx, const ::local::VerR
 grpc::ServerUnaryReactor* StatusServer::SetLogLevel(Ctx* ctx, const ::local::LogLevel* req,
                                                     ::local::LogLevel* rep) {
   return rpcserver::Unary(ctx, [&] {
-    if (absl::Status s = logger::SetLevel(req->level()); !s.ok()) return Refused(s);
+    if (absl::Status s = logger::SetLevel(req->level()); !s.ok()) {
+      // The error names the refused level; a long one is cut so that the answer stays small.
+      return grpcutils::GrpcNormalError(
+          absl::StrCat("unknown log level: ", EchoCut(req->level())));
+    }
     *rep = *req;
     return grpc::Status::OK;
   });

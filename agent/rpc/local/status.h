@@ -3,7 +3,7 @@
 //
 // The limiters exist only on a proxy; without them the limit methods answer INTERNAL. Refused
 // values (an unknown level, a negative limit) answer FAILED_PRECONDITION with the error text
-// and change nothing.
+// and change nothing; a refused level is repeated in the text cut to its first 64 bytes.
 //
 // Callback-API handlers: each runs on the gRPC thread that received the call and never
 // blocks. Thread-safe (the level is atomic, the limiters serialise themselves).

@@ -1,0 +1,171 @@
+// The access log of calls whose request never arrived whole: a request that cannot be parsed
+// and a call the client cancels before its request is in.
+#include "lib/rpcserver/interceptors.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "gtest/gtest.h"
+#include "lib/rpcserver/server.h"
+#include "lib/rpcserver/testdata/echo.grpc.pb.h"
+#include "lib/rpcserver/unary.h"
+#include "nlohmann/json.hpp"
+#include "test/util/memory_log.h"
+
+namespace zintra::rpcserver {
+namespace {
+
+using rpcservertest::EchoReply;
+using rpcservertest::EchoRequest;
+
+// One method of each kind: synchronous unary, callback unary, callback server streaming.
+class EchoService
+    : public rpcservertest::Echo::WithCallbackMethod_Stream<
+          rpcservertest::Echo::WithCallbackMethod_CallbackEcho<rpcservertest::Echo::Service>> {
+ public:
+  grpc::Status Echo(grpc::ServerContext*, const EchoRequest* req, EchoReply* rep) override {
+    rep->set_text(req->text());
+    return grpc::Status::OK;
+  }
+  grpc::ServerUnaryReactor* CallbackEcho(grpc::CallbackServerContext* ctx, const EchoRequest* req,
+                                         EchoReply* rep) override {
+    return Unary(ctx, [&] { return Echo(nullptr, req, rep); });
+  }
+  grpc::ServerWriteReactor<EchoReply>* Stream(grpc::CallbackServerContext*,
+                                              const EchoRequest*) override {
+    class Done : public grpc::ServerWriteReactor<EchoReply> {
+     public:
+      Done() { Finish(grpc::Status::OK); }
+      void OnDone() override { delete this; }
+    };
+    return new Done;
+  }
+};
+
+class RequestFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions opts;
+    opts.access_log = [this]() -> const logger::Logger& { return access_; };
+    opts.event_log = [this]() -> const logger::Logger& { return events_; };
+    auto server = Server::Create(opts, {&service_});
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = std::move(*server);
+    auto listener = forker::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.status();
+    listener_ = std::move(*listener);
+    serve_ = std::thread([this] { (void)server_->Serve(*listener_); });
+    channel_ = grpc::CreateChannel(listener_->address(), grpc::InsecureChannelCredentials());
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
+  }
+  void TearDown() override {
+    server_->StopAccepting();
+    serve_.join();
+    server_->Shutdown(absl::Now() + absl::Seconds(5));
+  }
+
+  // The access-log line of the first call that ended with `msg`, parsed (null if none came).
+  nlohmann::json WaitLine(const std::string& msg) {
+    if (!access_sink_->WaitFor("\"msg\":\"" + msg + "\"", absl::Seconds(10))) return nullptr;
+    for (const nlohmann::json& e : access_sink_->Entries()) {
+      if (e.value("msg", "") == msg) return e;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<testutil::MemorySink> access_sink_ = std::make_shared<testutil::MemorySink>();
+  std::shared_ptr<testutil::MemorySink> event_sink_ = std::make_shared<testutil::MemorySink>();
+  logger::Logger access_{access_sink_, false};
+  logger::Logger events_{event_sink_, false};
+  EchoService service_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<forker::Listener> listener_;
+  std::thread serve_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+const struct {
+  const char* method;
+  const char* kind;
+} kMethods[] = {
+    {"Echo", "unary"},
+    {"CallbackEcho", "unary"},
+    {"Stream", "streaming"},
+};
+
+TEST_F(RequestFailureTest, UnparsableRequestIsInternalNotUnimplemented) {
+  for (const auto& m : kMethods) {
+    SCOPED_TRACE(m.method);
+    access_sink_->Clear();
+    // Field 1 announced as 100 bytes long, 2 bytes follow.
+    const std::string garbage = "\x0a\x64xy";
+    grpc::Slice slice(garbage);
+    grpc::ByteBuffer req(&slice, 1), rep;
+    grpc::ClientContext ctx;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+    stub_->UnaryCall(&ctx, std::string("/rpcservertest.Echo/") + m.method, grpc::StubOptions(),
+                     &req, &rep, [&](grpc::Status s) {
+                       std::lock_guard<std::mutex> lock(mu);
+                       status = std::move(s);
+                       done = true;
+                       cv.notify_all();
+                     });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
+    }
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), kUnparsableRequestMessage);
+
+    const std::string msg = std::string("finished ") + m.kind + " call with code Internal";
+    nlohmann::json line = WaitLine(msg);
+    ASSERT_TRUE(line.is_object()) << access_sink_->Lines().size();
+    EXPECT_EQ(line["level"], "ERROR");
+    EXPECT_EQ(line["grpc.method"], m.method);
+    EXPECT_EQ(line["error"], std::string("rpc error: code = Internal desc = ") +
+                                 std::string(kUnparsableRequestMessage));
+  }
+  EXPECT_TRUE(event_sink_->Lines().empty()) << "not a handler failure";
+}
+
+TEST_F(RequestFailureTest, CallCancelledBeforeItsRequestIsCancelled) {
+  for (const auto& m : kMethods) {
+    SCOPED_TRACE(m.method);
+    access_sink_->Clear();
+    // A stream call that sends its headers and no message, then is cancelled.
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call =
+        stub_->PrepareCall(&ctx, std::string("/rpcservertest.Echo/") + m.method, &cq);
+    call->StartCall(reinterpret_cast<void*>(1));
+    void* tag;
+    bool ok;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    ASSERT_TRUE(ok);
+    ctx.TryCancel();
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+
+    const std::string msg = std::string("finished ") + m.kind + " call with code Canceled";
+    nlohmann::json line = WaitLine(msg);
+    ASSERT_TRUE(line.is_object()) << testing::PrintToString(access_sink_->Lines());
+    EXPECT_EQ(line["level"], "INFO");
+    EXPECT_EQ(line["grpc.method"], m.method);
+  }
+}
+
+}  // namespace
+}  // namespace zintra::rpcserver
