@@ -122,7 +122,8 @@ std::vector<std::string> DecodeConfYaml(const YAML::Node& tree, ConfYaml* c, abs
     // the tree; so each level is a new object, never an assignment.
     std::vector<std::optional<config::Decoder>> levels(parts.size());
     levels[0].emplace(d);
-    for (size_t i = 0; i + 1 < parts.size(); ++i) levels[i + 1].emplace(levels[i]->Section(parts[i]));
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+      levels[i + 1].emplace(levels[i]->Section(parts[i]));
     const config::Decoder& section = *levels[parts.size() - 1];
     std::visit([&](auto ref) { section.Decode(parts.back(), ref(*c)); }, f.ref);
   }
@@ -158,8 +159,8 @@ std::string ConfigReference() {
         },
         f.def);
     const std::string min = f.min.has_value() ? std::to_string(*f.min) : "";
-    out += fmt::format("| `{}` | `{}` | {} | {} |\n", f.key, cell(def), min,
-                       cell(std::string(f.doc)));
+    out +=
+        fmt::format("| `{}` | `{}` | {} | {} |\n", f.key, cell(def), min, cell(std::string(f.doc)));
   }
   return out;
 }
@@ -170,8 +171,8 @@ void EnforceMinimums(ConfYaml* c) {
     int64_t* value = std::get<int64_t* (*)(ConfYaml&)>(f.ref)(*c);
     if (*value >= *f.min) continue;
     const int64_t def = std::get<int64_t>(f.def);
-    c->warnings.push_back(fmt::format("{} {} is below its minimum {}, using the default {}",
-                                      f.key, *value, *f.min, def));
+    c->warnings.push_back(fmt::format("{} {} is below its minimum {}, using the default {}", f.key,
+                                      *value, *f.min, def));
     *value = def;
   }
 }

@@ -31,18 +31,18 @@ namespace zintra::conf {
 struct SectionCore {
   std::string id;  // empty: the agent obtains its id itself
   bool debug{};
-  int64_t shutdown_timeout{};                      // seconds
-  int64_t restart_timeout{};                      // seconds
-  std::string pid_path{};  // path
-  std::string crypto_key{};  // passphrase of encrypted key files; never log it
+  int64_t shutdown_timeout{};  // seconds
+  int64_t restart_timeout{};   // seconds
+  std::string pid_path{};      // path
+  std::string crypto_key{};    // passphrase of encrypted key files; never log it
   bool operator==(const SectionCore&) const = default;
 };
 
 struct SectionLog {
-  std::string path{};                // path
+  std::string path{};         // path
   std::string access_path{};  // path
   std::string level{};
-  int64_t size{};    // MB, 0 means 100
+  int64_t size{};     // MB, 0 means 100
   int64_t backups{};  // 0 keeps all
   int64_t age{};      // days, 0 never by age
   bool operator==(const SectionLog&) const = default;
@@ -54,7 +54,7 @@ struct SectionLocal {
   int64_t keepalive_mintime{};   // seconds
   int64_t keepalive_interval{};  // seconds
   int64_t keepalive_timeout{};   // seconds
-  int64_t max_recv_size{};     // MB, 0: runtime default
+  int64_t max_recv_size{};       // MB, 0: runtime default
   int64_t max_send_size{};       // MB, 0: runtime default
   int64_t io_threads{};          // rpc.local only; 0: one per CPU of the process's affinity
   bool operator==(const SectionLocal&) const = default;
@@ -73,14 +73,14 @@ struct SectionController {
 struct SectionRemote {
   std::string address;  // empty: not a proxy
   int64_t max_ttl{};
-  int64_t keepalive_mintime{};                 // seconds
-  int64_t keepalive_interval{};               // seconds
-  int64_t keepalive_timeout{};                 // seconds
-  std::string ca_path{};       // path
-  std::string cert_path{};  // path
-  std::string key_path{};   // path
-  int64_t max_recv_size{};                   // MB
-  int64_t max_send_size{};                     // MB
+  int64_t keepalive_mintime{};   // seconds
+  int64_t keepalive_interval{};  // seconds
+  int64_t keepalive_timeout{};   // seconds
+  std::string ca_path{};         // path
+  std::string cert_path{};       // path
+  std::string key_path{};        // path
+  int64_t max_recv_size{};       // MB
+  int64_t max_send_size{};       // MB
   int64_t qps{};
   int64_t max_speed{};  // bits per second
   int64_t iface_percent{};
@@ -98,19 +98,19 @@ struct SectionUpstream {
   std::vector<std::string> server{};
   std::vector<std::string> last_server{};
   std::vector<std::string> local_dns{};
-  int64_t dns_timeout{};     // seconds
+  int64_t dns_timeout{};    // seconds
   int64_t ping_interval{};  // seconds; accepted, unused
   int64_t max_fail{};
-  int64_t close_timeout{};      // seconds
+  int64_t close_timeout{};       // seconds
   int64_t keepalive_interval{};  // seconds
-  int64_t keepalive_timeout{};    // seconds
-  int64_t conn_retry_wait{};      // seconds
+  int64_t keepalive_timeout{};   // seconds
+  int64_t conn_retry_wait{};     // seconds
   int64_t max_history_conn{};
-  int64_t his_conn_max_age{};                // seconds
-  int64_t his_conn_clean_interval{};          // seconds
-  std::string ca_path{};       // path
-  std::string cert_path{};  // path
-  std::string key_path{};   // path
+  int64_t his_conn_max_age{};         // seconds
+  int64_t his_conn_clean_interval{};  // seconds
+  std::string ca_path{};              // path
+  std::string cert_path{};            // path
+  std::string key_path{};             // path
   std::string server_name{};
   bool operator==(const SectionUpstream&) const = default;
 };
@@ -119,24 +119,24 @@ struct SectionTask {
   int64_t queue_size{};
   int64_t queue_timeout{};  // seconds
   int64_t max_worker{};
-  int64_t feedback_interval{};             // seconds
-  int64_t return_delay{};                   // seconds
-  int64_t history_clean_interval{};        // seconds
-  int64_t history_max_age{};            // seconds
-  std::string history_dir{};  // path
-  int64_t shutdown_return_time{};           // seconds
-  int64_t shutdown_wait_minutes{};          // minutes
-  int64_t metric_interval{};                // seconds
-  int64_t max_output_size{};  // MB kept of each of a command's stdout and stderr
+  int64_t feedback_interval{};       // seconds
+  int64_t return_delay{};            // seconds
+  int64_t history_clean_interval{};  // seconds
+  int64_t history_max_age{};         // seconds
+  std::string history_dir{};         // path
+  int64_t shutdown_return_time{};    // seconds
+  int64_t shutdown_wait_minutes{};   // minutes
+  int64_t metric_interval{};         // seconds
+  int64_t max_output_size{};         // MB kept of each of a command's stdout and stderr
   bool operator==(const SectionTask&) const = default;
 };
 
 struct SectionAgent {
   int64_t id_sync_interval{};  // seconds
-  int64_t upload_interval{};    // seconds
-  int64_t upload_delay{};        // seconds
+  int64_t upload_interval{};   // seconds
+  int64_t upload_delay{};      // seconds
   bool auto_update{};
-  int64_t update_interval{};                                      // seconds
+  int64_t update_interval{};              // seconds
   std::string update_fail_record_path{};  // path
   int64_t update_fail_max{};
   int64_t upload_queue_size{};  // status records waiting for upload; oldest dropped
@@ -145,30 +145,30 @@ struct SectionAgent {
 
 struct SectionFile {
   std::vector<std::string> root_dirs{};  // relative: under root; "~...": as is
-  int64_t chunk_size{};                            // bytes
-  int64_t read_wait_ms{};                          // milliseconds
+  int64_t chunk_size{};                  // bytes
+  int64_t read_wait_ms{};                // milliseconds
   int64_t fetch_queue_size{};
   int64_t fetch_worker{};
   int64_t fetch_queue_timeout{};  // seconds
-  int64_t max_age{};          // seconds
-  int64_t clean_interval{};     // seconds
-  int64_t sync_interval{};       // seconds
+  int64_t max_age{};              // seconds
+  int64_t clean_interval{};       // seconds
+  int64_t sync_interval{};        // seconds
   int64_t write_timeout{};        // seconds; <= 0 means 5
-  int64_t fetch_timeout{};     // seconds
+  int64_t fetch_timeout{};        // seconds
   bool operator==(const SectionFile&) const = default;
 };
 
 struct SectionConfig {
-  int64_t sync_interval{};    // seconds
+  int64_t sync_interval{};   // seconds
   int64_t clean_interval{};  // seconds
   int64_t max_age{};         // seconds
   bool operator==(const SectionConfig&) const = default;
 };
 
 struct SectionEvent {
-  int64_t buffer_size{};           // per-subscriber buffer capacity
-  int64_t buffer_timeout{};       // milliseconds
-  int64_t send_buffer_size{};  // bound of the upstream send buffer
+  int64_t buffer_size{};        // per-subscriber buffer capacity
+  int64_t buffer_timeout{};     // milliseconds
+  int64_t send_buffer_size{};   // bound of the upstream send buffer
   int64_t send_buffer_bytes{};  // bytes, bound of the upstream send buffer
   int64_t max_data_size{};      // bytes of one event's data
   bool operator==(const SectionEvent&) const = default;

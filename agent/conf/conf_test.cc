@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -157,8 +157,8 @@ TEST(LoadConf, NumbersBelowTheirMinimumTakeTheDefaultWithAWarning) {
        "upstream.conn_retry_wait -5"},
       {"task: {return_delay: 1}", [](const ConfYaml& c) { return c.task.return_delay; }, 1, ""},
       // Zero means something for these keys and stays.
-      {"event: {send_buffer_size: 0}",
-       [](const ConfYaml& c) { return c.event.send_buffer_size; }, 0, ""},
+      {"event: {send_buffer_size: 0}", [](const ConfYaml& c) { return c.event.send_buffer_size; },
+       0, ""},
       {"log: {size: 0}", [](const ConfYaml& c) { return c.log.size; }, 0, ""},
   };
   TempDir dir;

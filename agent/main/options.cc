@@ -56,8 +56,8 @@ bool IsLong(const char* arg) { return strncmp(arg, "--", 2) == 0; }
 std::string Usage(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const OptionDef& o : kOptions) {
-    std::string flag = fmt::format("-{}, --{}{}", o.short_name, o.long_name,
-                                   o.takes_value ? " string" : "");
+    std::string flag =
+        fmt::format("-{}, --{}{}", o.short_name, o.long_name, o.takes_value ? " string" : "");
     out += fmt::format("  {:<26} {}\n", flag, o.help);
   }
   return out;
@@ -75,8 +75,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   // "+": stop at the first non-option; ":" first: report a missing value as ':'.
   std::string shortopts = "+:h";
   for (const OptionDef& o : kOptions) {
-    longopts.push_back({o.long_name, o.takes_value ? required_argument : no_argument, nullptr,
-                        o.short_name});
+    longopts.push_back(
+        {o.long_name, o.takes_value ? required_argument : no_argument, nullptr, o.short_name});
     shortopts += o.short_name;
     if (o.takes_value) shortopts += ':';
   }
@@ -112,19 +112,18 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       case 'h':
         return result;  // usage only
       case ':':
-        result.error = IsLong(current) ? fmt::format("flag needs an argument: {}", current)
-                                       : fmt::format("flag needs an argument: -{}",
-                                                     static_cast<char>(optopt));
+        result.error = IsLong(current)
+                           ? fmt::format("flag needs an argument: {}", current)
+                           : fmt::format("flag needs an argument: -{}", static_cast<char>(optopt));
         return result;
       default:
         if (IsLong(current)) {
           // getopt reports a known long switch given a value the same way as an unknown one.
-          result.error = optopt != 0
-                             ? fmt::format("flag does not take an argument: {}", current)
-                             : fmt::format("unknown flag: {}", current);
+          result.error = optopt != 0 ? fmt::format("flag does not take an argument: {}", current)
+                                     : fmt::format("unknown flag: {}", current);
         } else {
-          result.error = fmt::format("unknown shorthand flag: '{}' in {}",
-                                     static_cast<char>(optopt), current);
+          result.error =
+              fmt::format("unknown shorthand flag: '{}' in {}", static_cast<char>(optopt), current);
         }
         return result;
     }
@@ -155,7 +154,8 @@ absl::Status ParseConfig(const Options& options, conf::ConfYaml* out) {
                                ? conf::GetAbsPath(c.root_dir, "conf/agent.yml")
                                : options.config_path;
   if (absl::Status st = conf::LoadConf(path, conf::DefaultConfYaml(), &c); !st.ok()) {
-    return absl::InvalidArgumentError(fmt::format("parse config {} fail: {}", path, std::string(st.message())));
+    return absl::InvalidArgumentError(
+        fmt::format("parse config {} fail: {}", path, std::string(st.message())));
   }
 
   if (options.daemon) {
@@ -177,8 +177,8 @@ absl::Status ParseConfig(const Options& options, conf::ConfYaml* out) {
 }
 
 void Fatal(const std::string& msg) {
-  std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ", absl::Now(), absl::LocalTimeZone()) +
-                     msg + "\n";
+  std::string line =
+      absl::FormatTime("%Y/%m/%d %H:%M:%S ", absl::Now(), absl::LocalTimeZone()) + msg + "\n";
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
   exit(1);

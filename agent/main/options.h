@@ -22,8 +22,8 @@ struct Options {
 };
 
 struct ParseResult {
-  bool ok = false;      // false: print `error` (if any) and Usage() to stderr, exit 2
-  std::string error;    // empty when -h/--help was asked for
+  bool ok = false;    // false: print `error` (if any) and Usage() to stderr, exit 2
+  std::string error;  // empty when -h/--help was asked for
   Options options;
 };
 

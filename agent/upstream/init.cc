@@ -9,9 +9,9 @@
 #include "agent/conf/conf.h"
 #include "agent/upstream/upstream.h"
 #include "lib/forker/forker.h"
+#include "lib/http/get_json.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
-#include "lib/http/get_json.h"
 #include "lib/utils/status_macros.h"
 
 namespace zintra::upstream {

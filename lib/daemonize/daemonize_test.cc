@@ -92,8 +92,8 @@ TEST_F(DaemonizeTest, LauncherStartsCopyWithFlagAndRedirectedOutput) {
   auto r = Daemonize(dir_, {"/bin/sh", "-c",
                             "echo \"flag=$ZINTRA_DAEMON\"; echo err >&2; "
                             "read x && echo \"stdin=$x\"; "
-                            "[ -e /proc/self/fd/" + std::to_string(leaked) +
-                                " ] && echo leaked; exit 0"});
+                            "[ -e /proc/self/fd/" +
+                                std::to_string(leaked) + " ] && echo leaked; exit 0"});
   close(leaked);
   ASSERT_TRUE(r.ok()) << r.status();
   ASSERT_TRUE(r->has_value());

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -62,10 +62,8 @@ TEST(IsChildTest, Rule) {
     const char* env;
     bool want;
   } cases[] = {
-      {100, 100, "127.0.0.1:6026", true},
-      {100, 100, "", false},
-      {100, 100, nullptr, false},
-      {100, 1, "127.0.0.1:6026", false},    // predecessor gone, adopted by init
+      {100, 100, "127.0.0.1:6026", true},   {100, 100, "", false}, {100, 100, nullptr, false},
+      {100, 1, "127.0.0.1:6026", false},     // predecessor gone, adopted by init
       {100, 4242, "127.0.0.1:6026", false},  // adopted by a subreaper that is not pid 1
   };
   for (const auto& c : cases) {
@@ -200,7 +198,8 @@ TEST_F(ForkerTest, ForkHandsOverAndRefusesSecondRestart) {
   const std::string marker = dir_ + "/go";
   auto f = MakeForker({"/bin/sh", "-c",
                        "echo \"addrs=$ZINTRA_FORK_ADDRS\"; ls /proc/$$/fd | tr '\\n' ' '; "
-                       "echo; while [ ! -e " + marker + " ]; do sleep 0.05; done; exit 3"});
+                       "echo; while [ ! -e " +
+                           marker + " ]; do sleep 0.05; done; exit 3"});
   absl::StatusOr<pid_t> child = f->Fork();
   ASSERT_TRUE(child.ok()) << child.status();
   children_.push_back(*child);
@@ -266,7 +265,8 @@ TEST_F(ForkerTest, SignalWorker) {
   EXPECT_TRUE(sink_->WaitForAll({"receive SIGHUP, forking..."}));
   EXPECT_TRUE(Eventually([&] { return f->forked(); }));
   ASSERT_TRUE(f->InjectSignal(SIGHUP));
-  EXPECT_TRUE(sink_->WaitForAll({"fork fail", "process is already forked, don't send SIGHUP any more"}));
+  EXPECT_TRUE(
+      sink_->WaitForAll({"fork fail", "process is already forked, don't send SIGHUP any more"}));
   ASSERT_TRUE(f->InjectSignal(SIGUSR1));
   EXPECT_TRUE(sink_->WaitForAll({"receive uncare signal", "SIGUSR1"}));
   ASSERT_TRUE(f->InjectSignal(SIGTERM));

@@ -137,8 +137,7 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::ListenTcp(const std::string&
   addrinfo* res = nullptr;
   int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("resolve ", host_port, ": ", gai_strerror(gai)));
+    return absl::InvalidArgumentError(absl::StrCat("resolve ", host_port, ": ", gai_strerror(gai)));
   }
   absl::Status last = absl::UnavailableError(absl::StrCat("listen ", host_port, ": no address"));
   // With no host, prefer the IPv6 wildcard (dual stack) when the system offers it.
@@ -196,8 +195,7 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoStatus(absl::StrCat("listen ", path), errno);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-      listen(fd, SOMAXCONN) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     close(fd);
     return ErrnoStatus(absl::StrCat("listen ", path), err);
@@ -247,8 +245,8 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::FromFd(int fd) {
     }
     default:
       close(fd);
-      return absl::InvalidArgumentError(absl::StrFormat("fd %d: unknown socket domain %d", fd,
-                                                        domain));
+      return absl::InvalidArgumentError(
+          absl::StrFormat("fd %d: unknown socket domain %d", fd, domain));
   }
   int wake_fd = -1;
   absl::Status st = PrepareListeningFd(fd, &wake_fd);

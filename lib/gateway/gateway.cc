@@ -148,7 +148,9 @@ class Gateway::StreamCall final
  public:
   StreamCall(const Gateway& gw, const Binding& b, const http::Request& req, const Metadata& md,
              const pb::Message& in, std::shared_ptr<http::AsyncWriter> w)
-      : gw_(gw), out_(NewMessage(b.method->output_type())), w_(std::move(w)),
+      : gw_(gw),
+        out_(NewMessage(b.method->output_type())),
+        w_(std::move(w)),
         request_(ToBuffer(in)) {
     Prepare(&cc_, req, md);
     if (req.ctx) cancel_ = grpcutils::BindContext(req.ctx, &cc_);
@@ -263,7 +265,7 @@ class Gateway::StreamCall final
 
   absl::Mutex mu_;  // guards started_, ended_ and failure_
   bool started_ ABSL_GUARDED_BY(mu_) = false;
-  bool ended_ ABSL_GUARDED_BY(mu_) = false;  // the last read found the end of the stream
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;    // the last read found the end of the stream
   absl::Status failure_ ABSL_GUARDED_BY(mu_);  // a message this side could not convert
 };
 

@@ -14,10 +14,10 @@
 #include "gtest/gtest.h"
 #include "lib/forker/listener.h"
 #include "lib/gateway/testdata/gwtest.grpc.pb.h"
-#include "test/util/memory_log.h"
-#include "test/util/response_writer.h"
 #include "lib/rpcserver/server.h"
 #include "nlohmann/json.hpp"
+#include "test/util/memory_log.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::gateway {
 namespace {
@@ -332,8 +332,8 @@ TEST_P(GatewayTest, AccessLineNamesTheHttpClient) {
        {{"Grpc-Metadata-X-Gateway-Peer", "10.9.9.9:1"}}, zintrasync::Context::Background(),
        c.remote_addr);
     EXPECT_EQ(w.status(), 400) << w.body();
-    ASSERT_TRUE(sink_->WaitFor("finished unary call with code FailedPrecondition",
-                               absl::Seconds(10)));
+    ASSERT_TRUE(
+        sink_->WaitFor("finished unary call with code FailedPrecondition", absl::Seconds(10)));
     json line;
     for (const json& e : sink_->Entries()) {
       if (e.value("grpc.method", "") == "Fail") line = e;

@@ -57,8 +57,8 @@ absl::StatusOr<std::string> AesCbcDecrypt(const OpenSSLCreds& creds, std::string
   int n = 0, tail = 0;
   // Padding is checked below, with the errors our callers know.
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, creds.data(),
-                         creds.data() + 32) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, creds.data(), creds.data() + 32) !=
+          1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                         reinterpret_cast<const unsigned char*>(in.data()),
@@ -128,9 +128,9 @@ absl::StatusOr<std::string> Base64StdDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t quantum = 0;
-  int have = 0;      // sextets in the current quantum
-  int padding = 0;   // '=' seen so far
-  size_t last = 0;   // index of the last significant byte
+  int have = 0;     // sextets in the current quantum
+  int padding = 0;  // '=' seen so far
+  size_t last = 0;  // index of the last significant byte
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;

@@ -29,8 +29,8 @@ class DecryptTest : public ::testing::Test {
                          const std::string& extra = "") {
     const std::string in = dir_ + "/in", out = dir_ + "/out";
     std::ofstream(in, std::ios::binary) << plain;
-    const std::string cmd = "openssl enc -aes-256-cbc -md md5 -salt " + extra + " -pass pass:" +
-                            pass + " -in " + in + " -out " + out + " 2>&1";
+    const std::string cmd = "openssl enc -aes-256-cbc -md md5 -salt " + extra +
+                            " -pass pass:" + pass + " -in " + in + " -out " + out + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     std::string output;

@@ -85,8 +85,7 @@ void ConnClassifier::ParseFrames() {
     if (type == kSettings && (flags & kFlagAck) != 0 && length == 0 && settings_sent_ &&
         ack_at_ == std::string::npos) {
       ack_at_ = frame_at;
-    } else if (request_kind_ == ConnKind::kUnknown &&
-               !OnFrame(type, flags, stream_id, payload)) {
+    } else if (request_kind_ == ConnKind::kUnknown && !OnFrame(type, flags, stream_id, payload)) {
       kind_ = ConnKind::kHttp2;
       return;
     }

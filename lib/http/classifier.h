@@ -43,8 +43,8 @@ class ConnClassifier {
   void ServerSettingsSent() { settings_sent_ = true; }
 
   // True for a client that sent its preface and SETTINGS (and acknowledged kServerSettings,
-  // if sent) but no request yet: at the classification time-out this is a gRPC channel that connected
-  // ahead of its first call.
+  // if sent) but no request yet: at the classification time-out this is a gRPC channel that
+  // connected ahead of its first call.
   bool IdleHttp2() const;
 
   // Every byte fed so far, less the acknowledgement of kServerSettings.
@@ -65,11 +65,11 @@ class ConnClassifier {
   size_t pos_ = 0;  // start of the first frame not parsed yet (after the preface)
   bool preface_done_ = false;
   bool settings_sent_ = false;
-  bool client_settings_ = false;  // the client's SETTINGS (the end of its preface) arrived
+  bool client_settings_ = false;       // the client's SETTINGS (the end of its preface) arrived
   size_t ack_at_ = std::string::npos;  // offset of the SETTINGS ack answering ours
   uint32_t block_stream_ = 0;          // stream of the header block being collected
   bool in_block_ = false;
-  std::string block_;                     // header block fragments of the first request
+  std::string block_;                           // header block fragments of the first request
   ConnKind request_kind_ = ConnKind::kUnknown;  // from the first request, before the ack
   ConnKind kind_ = ConnKind::kUnknown;
 };

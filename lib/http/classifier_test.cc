@@ -1,8 +1,7 @@
 #include "lib/http/classifier.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <string>
 #include <utility>
@@ -48,9 +47,10 @@ const std::string kGrpcBlock = Hpack({{":method", "POST"},
                                       {":scheme", "http"},
                                       {":path", "/pkg.Svc/Call"},
                                       {"content-type", "application/grpc+proto"}});
-const std::string kJsonBlock =
-    Hpack({{":method", "GET"}, {":scheme", "http"}, {":path", "/query/api"},
-           {"content-type", "application/json"}});
+const std::string kJsonBlock = Hpack({{":method", "GET"},
+                                      {":scheme", "http"},
+                                      {":path", "/query/api"},
+                                      {"content-type", "application/json"}});
 
 TEST(ConnClassifierTest, Kinds) {
   const std::string padded = std::string(1, '\x03') + kGrpcBlock + std::string(3, '\0');
@@ -85,7 +85,10 @@ TEST(ConnClassifierTest, Kinds) {
       {"headers on stream 0", kPreface + Frame(0x1, 0x4, 0, kGrpcBlock), ConnKind::kHttp2},
       {"bad hpack", kPreface + Frame(0x1, 0x4, 1, "\xff\xff\xff\xff"), ConnKind::kHttp2},
       {"oversized frame", kPreface + std::string("\x01\0\0\x04\0\0\0\0\0", 9), ConnKind::kHttp2},
-      {"padding longer than frame", kPreface + Frame(0x1, 0x4 | 0x8, 1, "\x09" "ab"),
+      {"padding longer than frame",
+       kPreface + Frame(0x1, 0x4 | 0x8, 1,
+                        "\x09"
+                        "ab"),
        ConnKind::kHttp2},
   };
   for (const auto& c : cases) {

@@ -3,10 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "lib/http/http1_conn.h"
 #include "lib/http/http2_conn.h"
@@ -36,10 +35,9 @@ void MuxServer::Impl::Classifying::Abort() {
 }
 
 void MuxServer::Impl::Classifying::Read() {
-  socket_.async_read_some(boost::asio::buffer(rbuf_),
-                          [self = shared_from_this()](const error_code& ec, size_t n) {
-                            self->OnRead(ec, n);
-                          });
+  socket_.async_read_some(
+      boost::asio::buffer(rbuf_),
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void MuxServer::Impl::Classifying::OnRead(const error_code& ec, size_t n) {
@@ -56,8 +54,8 @@ void MuxServer::Impl::Classifying::OnRead(const error_code& ec, size_t n) {
   if (classifier_.WantServerSettings()) {
     // Nine bytes into the empty send buffer of a new connection: never short, never blocks.
     const std::string_view frame = ConnClassifier::kServerSettings;
-    ssize_t w = send(socket_.native_handle(), frame.data(), frame.size(),
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w =
+        send(socket_.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w != static_cast<ssize_t>(frame.size())) return End();
     classifier_.ServerSettingsSent();
   }

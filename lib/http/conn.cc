@@ -8,9 +8,8 @@
 namespace zintra::http::internal {
 
 SlowSlots::SlowSlots(const ServerOptions& opts)
-    : limit_(std::max<size_t>(
-          1, static_cast<size_t>(std::clamp(opts.max_slow_share, 0.0, 1.0) *
-                                 static_cast<double>(opts.max_connections)))) {}
+    : limit_(std::max<size_t>(1, static_cast<size_t>(std::clamp(opts.max_slow_share, 0.0, 1.0) *
+                                                     static_cast<double>(opts.max_connections)))) {}
 
 bool SlowSlots::TryTake() {
   size_t n = taken_.load();

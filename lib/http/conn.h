@@ -2,16 +2,15 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "lib/http/exchange.h"
 #include "lib/http/server.h"
@@ -22,9 +21,9 @@ namespace zintra::http::internal {
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // Every socket lives on a strand of its own; its timers and handlers run there.
 using Socket = boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, Strand>;
-using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                boost::asio::wait_traits<std::chrono::steady_clock>,
-                                                Strand>;
+using Timer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 // A connection the server can stop. Both calls may come from any thread; the work is posted
 // onto the connection's strand.

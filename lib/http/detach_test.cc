@@ -78,7 +78,7 @@ class DetachTest : public ::testing::Test {
   void SetUp() override {
     ServerOptions o;
     o.write_timeout = absl::Milliseconds(500);
-    o.max_handlers = 1;  // a stream that held it would block every other request
+    o.max_handlers = 1;         // a stream that held it would block every other request
     o.max_queued_requests = 8;  // others wait for it
     auto l = forker::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.ok()) << l.status();

@@ -51,7 +51,9 @@ void Exchange::SetHeader(std::string_view name, std::string_view value) {
 bool Exchange::Write(std::string_view data) {
   {
     absl::MutexLock lock(&mu_);
-    if (failed_ || finished_ || detached_) return false;
+    // A cancelled request (client gone, or the server cut at its shutdown deadline) takes no
+    // more output, whether or not its connection has been torn down yet.
+    if (failed_ || finished_ || detached_ || req_.ctx->IsDone()) return false;
     body_.append(data);
     if (body_.size() < auto_flush_bytes_) return true;
   }
@@ -62,7 +64,7 @@ bool Exchange::Flush() {
   uint64_t seq;
   {
     absl::MutexLock lock(&mu_);
-    if (failed_ || finished_ || detached_) return false;
+    if (failed_ || finished_ || detached_ || req_.ctx->IsDone()) return false;
     seq = ++flush_seq_;
   }
   wake_();
@@ -71,9 +73,8 @@ bool Exchange::Flush() {
     absl::MutexLock lock(&mu_);
     // The connection fails the exchange when a write stalls for write_timeout; the wait is
     // bounded on its own as well so that no handler hangs on a connection that vanished.
-    auto sent = [this, seq]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return failed_ || written_seq_ >= seq;
-    };
+    auto sent = [this, seq]()
+                    ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return failed_ || written_seq_ >= seq; };
     if (!mu_.AwaitWithTimeout(absl::Condition(&sent), write_timeout_ * 2)) failed_ = true;
     ok = !failed_;
   }

@@ -1,17 +1,16 @@
 #include "lib/http/get_json.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string_view>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "absl/status/statusor.h"
 #include "fmt/format.h"
@@ -78,10 +77,9 @@ absl::StatusOr<Url> ParseUrl(std::string_view url) {
     u.host = std::string(authority);
   }
   uint32_t port_num = 80;
-  if (!port.empty() &&
-      (std::from_chars(port.data(), port.data() + port.size(), port_num).ptr !=
-           port.data() + port.size() ||
-       port_num > 65535)) {
+  if (!port.empty() && (std::from_chars(port.data(), port.data() + port.size(), port_num).ptr !=
+                            port.data() + port.size() ||
+                        port_num > 65535)) {
     return absl::InvalidArgumentError(fmt::format("parse \"{}\": invalid port \"{}\"", url, port));
   }
   if (u.host.empty()) {
@@ -89,8 +87,8 @@ absl::StatusOr<Url> ParseUrl(std::string_view url) {
   }
   u.port_num = static_cast<uint16_t>(port_num);
   u.port = std::to_string(port_num);
-  u.target = target.empty() ? "/" : (target[0] == '?' ? "/" + std::string(target)
-                                                      : std::string(target));
+  u.target =
+      target.empty() ? "/" : (target[0] == '?' ? "/" + std::string(target) : std::string(target));
   return u;
 }
 
@@ -115,7 +113,7 @@ class Fetch {
       bhttp::async_write(stream_, req_, [this](beast::error_code ec, size_t) {
         if (ec) return Finish(ec);
         bhttp::async_read(stream_, buffer_, parser_,
-                         [this](beast::error_code ec, size_t) { Finish(ec); });
+                          [this](beast::error_code ec, size_t) { Finish(ec); });
       });
     });
     ioc_.run();
@@ -166,8 +164,8 @@ absl::Status GetJson(const std::string& url, nlohmann::json* out, int timeout_se
   // Numeric addresses (the usual case: the local address) need no name service at all.
   const asio::ip::address addr = asio::ip::make_address(u->host, ec);
   if (!ec) {
-    endpoints = tcp::resolver::results_type::create(
-        tcp::endpoint(addr, u->port_num), u->host, u->port);
+    endpoints =
+        tcp::resolver::results_type::create(tcp::endpoint(addr, u->port_num), u->host, u->port);
   } else {
     endpoints = resolver.resolve(u->host, u->port, ec);
     if (ec) return TransportError(full, ec);

@@ -26,8 +26,7 @@ class TinyServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(fd_, 4) != 0 ||
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 4) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1:0";
       return;
@@ -80,8 +79,9 @@ class TinyServer {
 };
 
 std::string Response(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(GetJsonTest, StatusAndBodyHandling) {
@@ -92,8 +92,8 @@ TEST(GetJsonTest, StatusAndBodyHandling) {
     const char* message;  // exact error text, or null
     const char* want_json;
   } cases[] = {
-      {"ok", Response("200 OK", R"({"id":"agent-1","n":[1,2]})"), absl::StatusCode::kOk,
-       nullptr, R"({"id":"agent-1","n":[1,2]})"},
+      {"ok", Response("200 OK", R"({"id":"agent-1","n":[1,2]})"), absl::StatusCode::kOk, nullptr,
+       R"({"id":"agent-1","n":[1,2]})"},
       {"trailing data after the value", Response("200 OK", "{\"a\":1}\n{\"b\":2}"),
        absl::StatusCode::kOk, nullptr, R"({"a":1})"},
       {"not found", Response("404 Not Found", "{}"), absl::StatusCode::kUnknown,
@@ -102,8 +102,7 @@ TEST(GetJsonTest, StatusAndBodyHandling) {
        "return error code 500", nullptr},
       {"bad json", Response("200 OK", "{\"a\":"), absl::StatusCode::kInvalidArgument, nullptr,
        nullptr},
-      {"empty body", Response("200 OK", ""), absl::StatusCode::kInvalidArgument, nullptr,
-       nullptr},
+      {"empty body", Response("200 OK", ""), absl::StatusCode::kInvalidArgument, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,9 @@
 // A real gRPC server behind MuxServer: connections classified as gRPC are handed to it with
 // the bytes already read, next to HTTP/1.1 and HTTP/2 requests on the same port.
+#include <gmock/gmock.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -37,7 +36,8 @@ class EchoService : public grpc::CallbackGenericService {
         std::vector<grpc::Slice> slices;
         (void)in_.Dump(&slices);
         std::string text = "echo:";
-        for (const auto& s : slices) text.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        for (const auto& s : slices)
+          text.append(reinterpret_cast<const char*>(s.begin()), s.size());
         text += " peer=" + peer_;
         grpc::Slice slice(text);
         out_ = grpc::ByteBuffer(&slice, 1);
@@ -64,13 +64,12 @@ std::string Call(grpc::GenericStub& stub, const std::string& text, grpc::Status*
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  stub.UnaryCall(&ctx, "/test.Echo/Call", grpc::StubOptions(), &req, &resp,
-                 [&](grpc::Status s) {
-                   std::lock_guard<std::mutex> lock(mu);
-                   *status = std::move(s);
-                   done = true;
-                   cv.notify_all();
-                 });
+  stub.UnaryCall(&ctx, "/test.Echo/Call", grpc::StubOptions(), &req, &resp, [&](grpc::Status s) {
+    std::lock_guard<std::mutex> lock(mu);
+    *status = std::move(s);
+    done = true;
+    cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [&] { return done; });
   std::vector<grpc::Slice> slices;
@@ -167,7 +166,8 @@ TEST_F(GrpcSinkTest, RealGrpcServerServesHandedInConnections) {
 
 TEST_F(GrpcSinkTest, ChannelConnectedAheadOfItsFirstCallIsKept) {
   std::shared_ptr<grpc::Channel> channel = NewChannel();
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)));
   // Past the classification time-out the silent connection belongs to gRPC, still open.
   ASSERT_TRUE(testutil::Eventually([&] { return mux_->ConnectionCount() == 0; }));
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);

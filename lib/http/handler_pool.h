@@ -47,7 +47,7 @@ class HandlerPool {
   const size_t max_queued_;
   const absl::Duration idle_timeout_;
 
-  mutable absl::Mutex mu_;  // guards everything below
+  mutable absl::Mutex mu_;    // guards everything below
   absl::CondVar work_cv_;     // work queued, or stopping
   absl::CondVar stopped_cv_;  // the last thread left while stopping
   std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);

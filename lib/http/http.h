@@ -37,15 +37,15 @@ using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 using QueryParams = std::map<std::string, std::vector<std::string>>;
 
 struct Request {
-  std::string method;    // "GET", "POST", ...
-  std::string target;    // as received: path plus "?" and query string, if any
-  std::string path;      // target without the query string, percent-decoded
-  std::string raw_query; // query string without "?"
-  QueryParams query;     // decoded query parameters
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // as received: path plus "?" and query string, if any
+  std::string path;       // target without the query string, percent-decoded
+  std::string raw_query;  // query string without "?"
+  QueryParams query;      // decoded query parameters
   Headers headers;
   std::string body;
-  std::string remote_addr;  // "ip:port" / "[ipv6]:port"; empty for a unix socket peer
-  int proto_major = 1;      // 1 for HTTP/1.x, 2 for HTTP/2
+  std::string remote_addr;     // "ip:port" / "[ipv6]:port"; empty for a unix socket peer
+  int proto_major = 1;         // 1 for HTTP/1.x, 2 for HTTP/2
   zintrasync::ContextPtr ctx;  // cancelled when the client goes away or the server stops
 
   // The first value of a header, or empty.

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstring>
 
 #include "absl/strings/escaping.h"
 #include "lib/http/http2_conn.h"
@@ -87,10 +86,9 @@ void Http1Conn::ReadMore(bool idle) {
     ArmTimer(read_timer_, read_gen_, host_.options().idle_timeout,
              [self = shared_from_this()] { self->Close(); });
   }
-  socket_.async_read_some(buf_.prepare(kReadChunk),
-                          [self = shared_from_this()](const error_code& ec, size_t n) {
-                            self->OnBytes(ec, n);
-                          });
+  socket_.async_read_some(
+      buf_.prepare(kReadChunk),
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnBytes(ec, n); });
 }
 
 void Http1Conn::OnBytes(const error_code& ec, size_t n) {
@@ -127,10 +125,9 @@ void Http1Conn::ReadHead() {
   parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(static_cast<uint64_t>(opts.max_body_bytes));
   ArmRequestTimer();
-  bhttp::async_read_header(socket_, buf_, *parser_,
-                           [self = shared_from_this()](const error_code& ec, size_t) {
-                             self->OnHead(ec);
-                           });
+  bhttp::async_read_header(
+      socket_, buf_, *parser_,
+      [self = shared_from_this()](const error_code& ec, size_t) { self->OnHead(ec); });
 }
 
 void Http1Conn::OnHead(const error_code& ec) {
@@ -175,10 +172,9 @@ void Http1Conn::ReadBody() {
 }
 
 void Http1Conn::ReadBodySome() {
-  bhttp::async_read_some(socket_, buf_, *parser_,
-                         [self = shared_from_this()](const error_code& ec, size_t n) {
-                           self->OnBodySome(ec, n);
-                         });
+  bhttp::async_read_some(
+      socket_, buf_, *parser_,
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnBodySome(ec, n); });
 }
 
 void Http1Conn::OnBodySome(const error_code& ec, size_t n) {
@@ -205,8 +201,7 @@ bool Http1Conn::WantsH2cUpgrade(std::string* settings) const {
   const auto& req = parser_->get();
   if (req.version() < 11 || stopping_ || host_.stopping()) return false;
   auto upgrade = req.find(bhttp::field::upgrade);
-  if (upgrade == req.end() ||
-      !HasToken(upgrade->value(), "h2c")) {
+  if (upgrade == req.end() || !HasToken(upgrade->value(), "h2c")) {
     return false;
   }
   if (req.count("HTTP2-Settings") != 1) return false;
@@ -238,25 +233,23 @@ void Http1Conn::Upgrade(std::string settings) {
   writing_ = true;
   ArmTimer(write_timer_, write_gen_, host_.options().write_timeout,
            [self = shared_from_this()] { self->Close(); });
-  boost::asio::async_write(
-      socket_, boost::asio::buffer(out_),
-      [self = shared_from_this(), upgrade](const error_code& ec, size_t) {
-        self->writing_ = false;
-        Disarm(self->write_timer_, self->write_gen_);
-        if (self->closed_) return;
-        if (ec) return self->Close();
-        auto h2 = std::make_shared<Http2Conn>(self->host_, std::move(self->socket_),
-                                              self->remote_addr_,
-                                              beast::buffers_to_string(self->buf_.data()),
-                                              std::move(*upgrade));
-        // The new connection is tracked before this one leaves, so that Shutdown never
-        // sees an empty server in between.
-        self->host_.Track(h2);
-        self->closed_ = true;
-        Disarm(self->read_timer_, self->read_gen_);
-        self->host_.Untrack(self.get());
-        h2->Start();
-      });
+  boost::asio::async_write(socket_, boost::asio::buffer(out_),
+                           [self = shared_from_this(), upgrade](const error_code& ec, size_t) {
+                             self->writing_ = false;
+                             Disarm(self->write_timer_, self->write_gen_);
+                             if (self->closed_) return;
+                             if (ec) return self->Close();
+                             auto h2 = std::make_shared<Http2Conn>(
+                                 self->host_, std::move(self->socket_), self->remote_addr_,
+                                 beast::buffers_to_string(self->buf_.data()), std::move(*upgrade));
+                             // The new connection is tracked before this one leaves, so that
+                             // Shutdown never sees an empty server in between.
+                             self->host_.Track(h2);
+                             self->closed_ = true;
+                             Disarm(self->read_timer_, self->read_gen_);
+                             self->host_.Untrack(self.get());
+                             h2->Start();
+                           });
 }
 
 void Http1Conn::Dispatch() {
@@ -345,10 +338,9 @@ void Http1Conn::Write(std::string data, bool fin) {
   writing_ = true;
   ArmTimer(write_timer_, write_gen_, host_.options().write_timeout,
            [self = shared_from_this()] { self->Close(); });
-  boost::asio::async_write(socket_, boost::asio::buffer(out_),
-                           [self = shared_from_this(), fin](const error_code& ec, size_t) {
-                             self->OnWritten(ec, fin);
-                           });
+  boost::asio::async_write(
+      socket_, boost::asio::buffer(out_),
+      [self = shared_from_this(), fin](const error_code& ec, size_t) { self->OnWritten(ec, fin); });
 }
 
 void Http1Conn::OnWritten(const error_code& ec, bool fin) {

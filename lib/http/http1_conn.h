@@ -7,14 +7,13 @@
 // All members are used on the socket's strand only; GracefulStop/Abort post onto it.
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "absl/time/time.h"
 #include "lib/http/conn.h"
@@ -82,21 +81,21 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   bool reading_ = false;          // a ReadMore is pending
   bool idle_read_ = false;        // that read waits for the next request
   bool writing_ = false;
-  bool in_request_ = false;       // a request head has started arriving
-  absl::Time request_start_;      // of the request being read
-  absl::Time body_start_;         // its head ended
-  uint64_t body_received_ = 0;    // its body bytes so far
-  bool body_phase_ = false;       // the head is in, the body is being read
-  bool timed_out_ = false;        // the read was cancelled by the request timer
-  bool slow_slot_ = false;        // holds one of the host's slow slots
-  absl::Time last_done_;          // the last request was answered (or the connection began)
-  bool stopping_ = false;         // GracefulStop: close after the request in flight
-  unsigned version_ = 11;  // of the request being answered
+  bool in_request_ = false;     // a request head has started arriving
+  absl::Time request_start_;    // of the request being read
+  absl::Time body_start_;       // its head ended
+  uint64_t body_received_ = 0;  // its body bytes so far
+  bool body_phase_ = false;     // the head is in, the body is being read
+  bool timed_out_ = false;      // the read was cancelled by the request timer
+  bool slow_slot_ = false;      // holds one of the host's slow slots
+  absl::Time last_done_;        // the last request was answered (or the connection began)
+  bool stopping_ = false;       // GracefulStop: close after the request in flight
+  unsigned version_ = 11;       // of the request being answered
   bool head_method_ = false;
   size_t drained_ = 0;  // bytes discarded while lingering
   bool keep_alive_ = true;
   bool chunked_ = false;
-  bool body_allowed_ = true;      // false for HEAD and bodiless statuses
+  bool body_allowed_ = true;  // false for HEAD and bodiless statuses
   bool lingering_ = false;
   bool closed_ = false;
 };

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 
@@ -76,10 +75,9 @@ void Http2Conn::Start() {
     return Close();
   }
   if (upgrade_) {
-    rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(
-                                                upgrade_->settings.data()),
-                                  upgrade_->settings.size(), upgrade_->head_request ? 1 : 0,
-                                  nullptr);
+    rv = nghttp2_session_upgrade2(
+        session_, reinterpret_cast<const uint8_t*>(upgrade_->settings.data()),
+        upgrade_->settings.size(), upgrade_->head_request ? 1 : 0, nullptr);
     if (rv != 0) return Close();
   }
   const ServerOptions& opts = host_.options();
@@ -143,8 +141,7 @@ int Http2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
 }
 
 int Http2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                        void* p) {
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* p) {
   Http2Conn* c = Self(p);
   Stream* s = c->FindStream(frame->hd.stream_id);
   if (s == nullptr || s->dispatched) return 0;
@@ -407,17 +404,16 @@ void Http2Conn::Feed(std::string_view data) {
 void Http2Conn::DoRead() {
   if (closed_ || reading_ || !nghttp2_session_want_read(session_)) return;
   reading_ = true;
-  socket_.async_read_some(boost::asio::buffer(rbuf_),
-                          [self = shared_from_this()](const error_code& ec, size_t n) {
-                            self->reading_ = false;
-                            if (self->closed_) return;
-                            if (ec) return self->Close();
-                            self->Feed(std::string_view(
-                                reinterpret_cast<const char*>(self->rbuf_.data()), n));
-                            if (self->closed_) return;
-                            self->DoWrite();
-                            self->DoRead();
-                          });
+  socket_.async_read_some(
+      boost::asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, size_t n) {
+        self->reading_ = false;
+        if (self->closed_) return;
+        if (ec) return self->Close();
+        self->Feed(std::string_view(reinterpret_cast<const char*>(self->rbuf_.data()), n));
+        if (self->closed_) return;
+        self->DoWrite();
+        self->DoRead();
+      });
 }
 
 void Http2Conn::DoWrite() {
@@ -460,8 +456,9 @@ void Http2Conn::SendFinalGoaway() {
   if (closed_ || final_goaway_) return;
   final_goaway_ = true;
   Disarm(goaway_timer_, goaway_gen_);
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
   DoWrite();
 }
 

@@ -74,9 +74,8 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* self);
   static int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
                            void* self);
-  static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
-                          size_t length, uint32_t* data_flags, nghttp2_data_source* source,
-                          void* self);
+  static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* data_flags, nghttp2_data_source* source, void* self);
 
   Stream* FindStream(int32_t id);
   void StartRequest(const std::shared_ptr<Stream>& s);

@@ -1,8 +1,9 @@
 #include "lib/http/http.h"
-#include "test/util/response_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "test/util/response_writer.h"
 
 namespace zintra::http {
 namespace {
@@ -51,15 +52,9 @@ TEST(RouterTest, LongestPrefixAndExactMatch) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/", "root"},
-      {"/anything/else", "root"},
-      {"/query/", "query"},
-      {"/query/api", "query"},
-      {"/query/deep", "query"},
-      {"/query/deep/x", "deep"},
-      {"/query", "root"},
-      {"/metrics", "metrics"},
-      {"/metrics/x", "root"},
+      {"/", "root"},           {"/anything/else", "root"}, {"/query/", "query"},
+      {"/query/api", "query"}, {"/query/deep", "query"},   {"/query/deep/x", "deep"},
+      {"/query", "root"},      {"/metrics", "metrics"},    {"/metrics/x", "root"},
   };
   Handler h = router.AsHandler();
   for (const auto& c : cases) {

@@ -55,9 +55,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string Trimmed(std::string s) {
-  return std::string(absl::StripTrailingAsciiWhitespace(s));
-}
+std::string Trimmed(std::string s) { return std::string(absl::StripTrailingAsciiWhitespace(s)); }
 
 void Index(const Request& req, ResponseWriter& w) {
   if (req.path != kPrefix) {
@@ -141,8 +139,8 @@ void Heap(const Request&, ResponseWriter& w) {
       "# allocator statistics (mallinfo2)\n"
       "arena: {}\nordblks: {}\nsmblks: {}\nhblks: {}\nhblkhd: {}\nusmblks: {}\n"
       "fsmblks: {}\nuordblks: {}\nfordblks: {}\nkeepcost: {}\n\n",
-      mi.arena, mi.ordblks, mi.smblks, mi.hblks, mi.hblkhd, mi.usmblks, mi.fsmblks,
-      mi.uordblks, mi.fordblks, mi.keepcost);
+      mi.arena, mi.ordblks, mi.smblks, mi.hblks, mi.hblkhd, mi.usmblks, mi.fsmblks, mi.uordblks,
+      mi.fordblks, mi.keepcost);
   body += "# process memory (/proc/self/status)\n";
   for (absl::string_view line : absl::StrSplit(ReadFile("/proc/self/status"), '\n')) {
     if (absl::StartsWith(line, "Vm") || absl::StartsWith(line, "Rss")) {

@@ -160,9 +160,11 @@ absl::Status MuxServer::Impl::Shutdown(absl::Time deadline) {
     }
   }
   if (!graceful) {
-    ctx_->Cancel();
+    // Connections are cut before the handlers' contexts are cancelled, so that a handler woken
+    // by the cancellation finds its connection gone and its writes fail.
     for (auto& c : conns) c->Abort();
     conns.clear();
+    ctx_->Cancel();
     // Handlers see their context cancelled and their writes fail; they are waited for.
     absl::MutexLock lock(&mu_);
     mu_.Await(absl::Condition(&all_done));
@@ -177,8 +179,8 @@ absl::Status MuxServer::Impl::Shutdown(absl::Time deadline) {
     wake_fd_ = -1;
   }
   absl::MutexLock lock(&mu_);
-  shutdown_result_ = graceful ? absl::OkStatus()
-                              : absl::DeadlineExceededError("context deadline exceeded");
+  shutdown_result_ =
+      graceful ? absl::OkStatus() : absl::DeadlineExceededError("context deadline exceeded");
   return *shutdown_result_;
 }
 

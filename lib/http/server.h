@@ -4,11 +4,11 @@
 // Each accepted connection is classified by its first bytes (see classifier.h) within
 // `classify_timeout` and `classify_max_bytes`; a connection that stays silent or undecided is
 // closed then, except an HTTP/2 client that completed its preface but asked nothing yet: that
-// is a gRPC channel connected ahead of its first call, and goes to gRPC. gRPC connections go to the GrpcSink with the bytes read so far; HTTP/2 ones are
-// served through nghttp2 and HTTP/1.1 ones through Beast (keep-alive; an `Upgrade: h2c` request
-// switches the connection to HTTP/2 and stream 1 answers it). Request heads above
-// `max_header_bytes` answer 431, bodies above `max_body_bytes` 413, requests that do not
-// arrive in time (see the read limits below) 408.
+// is a gRPC channel connected ahead of its first call, and goes to gRPC. gRPC connections go to the
+// GrpcSink with the bytes read so far; HTTP/2 ones are served through nghttp2 and HTTP/1.1 ones
+// through Beast (keep-alive; an `Upgrade: h2c` request switches the connection to HTTP/2 and stream
+// 1 answers it). Request heads above `max_header_bytes` answer 431, bodies above `max_body_bytes`
+// 413, requests that do not arrive in time (see the read limits below) 408.
 //
 // Threads: `io_threads` threads run every socket operation (0: one per CPU the process may run
 // on); handlers run on a separate pool of at most `max_handlers` threads (started on demand,
@@ -29,9 +29,10 @@
 //   2. Shutdown(deadline): HTTP/1.1 connections finish their request in flight with
 //      `Connection: close` and close; an idle keep-alive connection closes once it has been
 //      idle for `stop_idle_grace` with no byte pending (a request arriving first is answered
-//      with `Connection: close`); HTTP/2 connections get GOAWAY and finish their open streams. At the deadline every connection is cut and every
-//      request context cancelled; Shutdown then waits for the handlers to return and the
-//      detached responses to finish (they must honour Request::ctx) and joins every thread.
+//      with `Connection: close`); HTTP/2 connections get GOAWAY and finish their open streams. At
+//      the deadline every connection is cut and every request context cancelled; Shutdown then
+//      waits for the handlers to return and the detached responses to finish (they must honour
+//      Request::ctx) and joins every thread.
 //
 // Thread-safe. The destructor calls Shutdown(now) if needed.
 #pragma once

@@ -1,12 +1,11 @@
 #include "lib/http/server.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -93,8 +92,9 @@ TEST_F(ServerTest, Http1KeepAliveAndPipelining) {
   // Same connection: a POST, then two pipelined requests in one write.
   ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_THAT(c.ReadResponse(), HasSubstr("POST /p q= proto=1 body=hello"));
-  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
   EXPECT_THAT(c.ReadResponse(), HasSubstr("GET /one"));
   EXPECT_THAT(c.ReadResponse(), HasSubstr("GET /two q= proto=1 body=abc"));
   // HTTP/1.0 without keep-alive ends with the connection.
@@ -279,7 +279,8 @@ TEST_F(ServerTest, Http2CleartextWithCurl) {
        "POST /post q= proto=2 body=x=1 h=\n2 200"},
       {"streaming", "--http2-prior-knowledge '" + Url("/stream") + "'",
        "part0;part1;part2;\n2 200"},
-      {"two requests, one upgraded connection", "--http2 '" + Url("/one") + "' '" + Url("/two") + "'",
+      {"two requests, one upgraded connection",
+       "--http2 '" + Url("/one") + "' '" + Url("/two") + "'",
        "GET /one q= proto=2 body= h=\n2 200GET /two q= proto=2 body= h=\n2 200"},
       {"http/1.1 by default", "'" + Url("/h1") + "'", "GET /h1 q= proto=1 body= h=\n1.1 200"},
   };
@@ -329,8 +330,10 @@ TEST_F(ServerTest, Http2LimitsAnswer431And413) {
 // Builds a client preface, SETTINGS and a HEADERS frame with the given content type.
 std::string H2Request(const std::string& content_type) {
   std::string bytes = kPreface + std::string("\0\0\0\x04\0\0\0\0\0", 9);
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {":method", "POST"}, {":scheme", "http"}, {":path", "/a.B/C"}, {"content-type", content_type}};
+  std::vector<std::pair<std::string, std::string>> headers = {{":method", "POST"},
+                                                              {":scheme", "http"},
+                                                              {":path", "/a.B/C"},
+                                                              {"content-type", content_type}};
   nghttp2_hd_deflater* deflater = nullptr;
   nghttp2_hd_deflate_new(&deflater, 4096);
   std::vector<nghttp2_nv> nva;
@@ -475,7 +478,8 @@ TEST(UnixServerTest, ServesAUnixSocket) {
   ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string resp;
   char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;)
+    resp.append(buf, static_cast<size_t>(n));
   close(fd);
   EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(resp, HasSubstr("\r\n\r\npeer=[]"));

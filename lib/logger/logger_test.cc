@@ -19,9 +19,9 @@
 namespace zintra::logger {
 namespace {
 
+using ::testing::HasSubstr;
 using testutil::MemorySink;
 using testutil::NewMemoryLogger;
-using ::testing::HasSubstr;
 
 // Restores the process-wide level after each test.
 class LoggerTest : public ::testing::Test {
@@ -100,8 +100,8 @@ TEST_F(LoggerTest, LocalTimeFollowsEveryFormOfTz) {
     Logger log(sink, false, "", [] { return kFixed; });
     log.Info("x");
     ASSERT_EQ(sink->Lines().size(), 1u);
-    EXPECT_EQ(sink->Lines()[0], absl::StrCat(R"({"level":"INFO","ts":")", c.want_ts,
-                                             R"(","msg":"x"})", "\n"));
+    EXPECT_EQ(sink->Lines()[0],
+              absl::StrCat(R"({"level":"INFO","ts":")", c.want_ts, R"(","msg":"x"})", "\n"));
   }
   if (saved.has_value()) {
     setenv("TZ", saved->c_str(), 1);

@@ -67,8 +67,8 @@ std::vector<prometheus::MetricFamily> ProcessMetrics() {
     auto field = [&](size_t n) { return std::stod(f.at(n - 3)); };
     try {
       out.push_back(Family("process_cpu_seconds_total",
-                           "Total user and system CPU time spent in seconds.",
-                           MetricType::Counter, (field(14) + field(15)) / ticks));
+                           "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                           (field(14) + field(15)) / ticks));
       out.push_back(Family("process_threads", "Number of OS threads in the process.",
                            MetricType::Gauge, field(20)));
       out.push_back(Family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
@@ -96,8 +96,8 @@ std::vector<prometheus::MetricFamily> ProcessMetrics() {
     ++fds;
   }
   if (!ec) {
-    out.push_back(Family("process_open_fds", "Number of open file descriptors.",
-                         MetricType::Gauge, static_cast<double>(fds)));
+    out.push_back(Family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+                         static_cast<double>(fds)));
   }
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {

@@ -129,12 +129,13 @@ void Init(const logger::Logger* access_logger) {
     absl::MutexLock lock(&r.mu);
     r.access_log = access_logger;
   }
-  RegisterQueryHandler("/api", "get query api list",
-                       [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
-                         Registry& r = Get();
-                         absl::ReaderMutexLock lock(&r.mu);
-                         return nlohmann::json(r.descriptions);
-                       });
+  RegisterQueryHandler(
+      "/api", "get query api list",
+      [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+        Registry& r = Get();
+        absl::ReaderMutexLock lock(&r.mu);
+        return nlohmann::json(r.descriptions);
+      });
 }
 
 std::string DumpJson(const nlohmann::json& value) {

@@ -40,22 +40,28 @@ class QueryTest : public ::testing::Test {
 };
 
 TEST_F(QueryTest, Answers) {
-  RegisterQueryHandler("/echo", "echo the parameters",
-                       [](const http::QueryParams& p) -> absl::StatusOr<std::optional<nlohmann::json>> {
-                         return nlohmann::json(p);
-                       });
-  RegisterQueryHandler("/empty", "nothing there",
-                       [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
-                         return std::nullopt;
-                       });
-  RegisterQueryHandler("/broken", "always fails",
-                       [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
-                         return absl::InternalError("disk on fire");
-                       });
-  RegisterQueryHandler("/binary", "invalid utf-8",
-                       [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
-                         return nlohmann::json("a\xff" "b");
-                       });
+  RegisterQueryHandler(
+      "/echo", "echo the parameters",
+      [](const http::QueryParams& p) -> absl::StatusOr<std::optional<nlohmann::json>> {
+        return nlohmann::json(p);
+      });
+  RegisterQueryHandler(
+      "/empty", "nothing there",
+      [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+        return std::nullopt;
+      });
+  RegisterQueryHandler(
+      "/broken", "always fails",
+      [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+        return absl::InternalError("disk on fire");
+      });
+  RegisterQueryHandler(
+      "/binary", "invalid utf-8",
+      [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> {
+        return nlohmann::json(
+            "a\xff"
+            "b");
+      });
   const struct {
     const char* target;
     int status;
@@ -71,7 +77,9 @@ TEST_F(QueryTest, Answers) {
       {"/query/api/", 404, "no such query handler: /query/api/\n"},
       {"/query/empty", 404, "data not found\n"},
       {"/query/broken", 500, "query fail: disk on fire\n"},
-      {"/query/binary", 200, "\"a\xef\xbf\xbd" "b\"\n"},
+      {"/query/binary", 200,
+       "\"a\xef\xbf\xbd"
+       "b\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -89,14 +97,12 @@ TEST_F(QueryTest, StreamingQueriesAnswerLikeWholeOnes) {
                                }
                                return absl::OkStatus();
                              });
-  RegisterStreamQueryHandler("/silent", "writes nothing",
-                             [](const http::QueryParams&, AnswerWriter&) {
-                               return absl::OkStatus();
-                             });
-  RegisterStreamQueryHandler("/refuse", "fails before writing",
-                             [](const http::QueryParams&, AnswerWriter&) {
-                               return absl::NotFoundError("no such thing");
-                             });
+  RegisterStreamQueryHandler(
+      "/silent", "writes nothing",
+      [](const http::QueryParams&, AnswerWriter&) { return absl::OkStatus(); });
+  RegisterStreamQueryHandler(
+      "/refuse", "fails before writing",
+      [](const http::QueryParams&, AnswerWriter&) { return absl::NotFoundError("no such thing"); });
   RegisterStreamQueryHandler("/cut", "fails part way",
                              [](const http::QueryParams&, AnswerWriter& w) {
                                w.Write("[1,");
@@ -150,8 +156,9 @@ TEST_F(QueryTest, AccessLogLine) {
 
 TEST_F(QueryTest, NoAccessLogBeforeInit) {
   ResetForTest();
-  RegisterQueryHandler("/x", "x", [](const http::QueryParams&)
-                                      -> absl::StatusOr<std::optional<nlohmann::json>> { return 1; });
+  RegisterQueryHandler(
+      "/x", "x",
+      [](const http::QueryParams&) -> absl::StatusOr<std::optional<nlohmann::json>> { return 1; });
   EXPECT_EQ(Get("/query/x").body(), "1\n");
   EXPECT_TRUE(sink_->Lines().empty());
 }

@@ -56,7 +56,7 @@ struct ConnGuard::Conn {
     CloseFd(grpc);
   }
   int client;
-  int grpc;  // our end of the pair; gRPC holds the other
+  int grpc;          // our end of the pair; gRPC holds the other
   std::string up;    // client -> gRPC, not written yet
   std::string down;  // gRPC -> client, not written yet
   FrameReader up_frames{kPrefaceLen};
@@ -288,8 +288,8 @@ void ConnGuard::Loop() {
     constexpr uint32_t kOut = EPOLLOUT;
     const uint32_t client_ev =
         (c.up.size() < kRelayBuffer ? kIn : 0u) | (!c.down.empty() ? kOut : 0u);
-    const uint32_t grpc_ev = (!c.grpc_closed && c.down.size() < kRelayBuffer ? kIn : 0u) |
-                             (!c.up.empty() ? kOut : 0u);
+    const uint32_t grpc_ev =
+        (!c.grpc_closed && c.down.size() < kRelayBuffer ? kIn : 0u) | (!c.up.empty() ? kOut : 0u);
     const uint32_t both = c.lingering ? kIn : client_ev | (grpc_ev << 16);
     if (both == c.registered) return;
     const int op = c.registered == 0xffffffffu ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;

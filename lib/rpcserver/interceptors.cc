@@ -125,8 +125,7 @@ class LoggingInterceptor : public Interceptor {
     // Whether the client cancelled is known on the callback API once its side has closed (the
     // check then only reads the close's result); on the synchronous API at any time, but the
     // check may run the close's hooks itself, so it is never made from within them.
-    if (callback_ &&
-        methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_CLOSE)) {
+    if (callback_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_CLOSE)) {
       const bool cancelled = info_->server_context()->IsCancelled();
       absl::MutexLock lock(&mu_);
       closed_ = true;
@@ -170,8 +169,7 @@ class LoggingInterceptor : public Interceptor {
   // off by the cancellation, not unparsable.
   grpc::Status Cause(const grpc::Status& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (cancelled_ && RequestLost(s)) {
-      return grpc::Status(grpc::StatusCode::CANCELLED,
-                          std::string(kCancelledBeforeRequestMessage));
+      return grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCancelledBeforeRequestMessage));
     }
     return s;
   }
@@ -227,7 +225,7 @@ class LoggingInterceptor : public Interceptor {
   const absl::Time start_;
   const bool callback_;  // a callback-API handler serves the call
 
-  absl::Mutex mu_;  // the hooks of one call may run on different threads
+  absl::Mutex mu_;                       // the hooks of one call may run on different threads
   absl::Time end_ ABSL_GUARDED_BY(mu_);  // the status was sent
   bool no_request_ ABSL_GUARDED_BY(mu_) = false;  // the request message never arrived whole
   bool closed_ ABSL_GUARDED_BY(mu_) = false;      // the client's side has closed

@@ -59,8 +59,7 @@ using PeerResolver = std::function<std::string(const std::string& addr)>;
 // The status messages of calls whose request never arrived whole (see recovery above).
 inline constexpr std::string_view kCancelledBeforeRequestMessage =
     "call cancelled before its request arrived";
-inline constexpr std::string_view kUnparsableRequestMessage =
-    "grpc: error unmarshalling request";
+inline constexpr std::string_view kUnparsableRequestMessage = "grpc: error unmarshalling request";
 
 // The interceptor factories, in the order ServerBuilder wants them (see above): recovery,
 // logging, tagging. `access_log` gets the per-call lines, `event_log` the recovery lines;

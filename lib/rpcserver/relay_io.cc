@@ -99,5 +99,4 @@ uint16_t LocalPort(int fd) {
   return ntohs(sin.sin_port);
 }
 
-
 }  // namespace zintra::rpcserver::internal

@@ -93,7 +93,6 @@ struct ServerOptions {
   LoggerGetter event_log;   // recovery lines
 };
 
-
 class Server {
  public:
   // Builds and starts the server with `services` (not owned, see above).

@@ -16,10 +16,10 @@
 #include "grpcpp/create_channel.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "lib/rpcserver/testdata/echo.grpc.pb.h"
 #include "lib/rpcserver/unary.h"
 #include "nlohmann/json.hpp"
+#include "test/util/memory_log.h"
 
 namespace zintra::rpcserver {
 namespace {

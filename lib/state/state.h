@@ -41,8 +41,7 @@ class ProcessStateManager {
   using TitleSetter = std::function<void(const std::string&)>;
 
   // `args` make the title; `set_title` writes it (tests pass their own recorder).
-  explicit ProcessStateManager(std::vector<std::string> args,
-                               TitleSetter set_title = SetProcTitle);
+  explicit ProcessStateManager(std::vector<std::string> args, TitleSetter set_title = SetProcTitle);
   ProcessStateManager(const ProcessStateManager&) = delete;
   ProcessStateManager& operator=(const ProcessStateManager&) = delete;
 

@@ -13,8 +13,8 @@ TEST(StateNameTest, Names) {
   const struct {
     int value;
     const char* name;
-  } cases[] = {{0, "INIT"}, {1, "RUNNING"}, {2, "RESTARTING"}, {3, "STOPPING"},
-               {4, "Invalid-State"}, {-1, "Invalid-State"}};
+  } cases[] = {{0, "INIT"},     {1, "RUNNING"},       {2, "RESTARTING"},
+               {3, "STOPPING"}, {4, "Invalid-State"}, {-1, "Invalid-State"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(StateName(static_cast<State>(c.value)), c.name);
@@ -37,13 +37,13 @@ TEST_F(ProcessStateManagerTest, TransitionsAndTitle) {
     State want;
     size_t titles;  // title updates so far
   } steps[] = {
-      {State::kInit, State::kInit, 0},              // same state: not even the title
+      {State::kInit, State::kInit, 0},  // same state: not even the title
       {State::kRunning, State::kRunning, 1},
       {State::kRunning, State::kRunning, 1},
       {State::kRestarting, State::kRestarting, 2},
-      {State::kRunning, State::kRunning, 3},        // failed successor
+      {State::kRunning, State::kRunning, 3},  // failed successor
       {State::kStopping, State::kStopping, 4},
-      {State::kRunning, State::kStopping, 4},       // STOPPING is final
+      {State::kRunning, State::kStopping, 4},  // STOPPING is final
       {State::kInit, State::kStopping, 4},
   };
   for (const auto& s : steps) {

@@ -12,9 +12,9 @@
 #define ZINTRA_STATUS_CONCAT_INNER_(a, b) a##b
 #define ZINTRA_STATUS_CONCAT_(a, b) ZINTRA_STATUS_CONCAT_INNER_(a, b)
 
-#define ZINTRA_RETURN_IF_ERROR(expr)               \
-  do {                                             \
-    ::absl::Status zintra_status_ = (expr);        \
+#define ZINTRA_RETURN_IF_ERROR(expr)                 \
+  do {                                               \
+    ::absl::Status zintra_status_ = (expr);          \
     if (!zintra_status_.ok()) return zintra_status_; \
   } while (0)
 

@@ -8,10 +8,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "lib/zintrafile/reader.h"
 #include "lib/zintrafile/test_util.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 
 namespace zintra::zintrafile {
 namespace {

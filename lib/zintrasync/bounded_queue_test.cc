@@ -101,7 +101,8 @@ TEST(BoundedQueueTest, StressExactDelivery) {
         for (int i = 0; i < kPerProducer; ++i) {
           const int id = p * kPerProducer + i;
           // Short and zero time-outs exercise the give-up path against concurrent takers.
-          const absl::Duration timeout = i % 3 == 0 ? absl::ZeroDuration() : absl::Microseconds(200);
+          const absl::Duration timeout =
+              i % 3 == 0 ? absl::ZeroDuration() : absl::Microseconds(200);
           accepted[id] = q.Put(id, timeout);
         }
       });

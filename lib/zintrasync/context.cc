@@ -130,8 +130,8 @@ ContextPtr Context::NewChild(const ContextPtr& parent, std::optional<absl::Time>
     } else {
       // Beyond a century is as good as never, and converting it could overflow.
       if (left < absl::Hours(24 * 365 * 100)) {
-        ctx->timer_ = DeadlineTimer::Arm(
-            DeadlineTimer::Clock::now() + absl::ToChronoNanoseconds(left), ctx);
+        ctx->timer_ =
+            DeadlineTimer::Arm(DeadlineTimer::Clock::now() + absl::ToChronoNanoseconds(left), ctx);
       }
     }
   }
@@ -205,9 +205,8 @@ void Context::Unregister(uint64_t id) {
   absl::MutexLock lock(&mu_);
   if (callbacks_.erase(id) > 0) return;
   if (running_callback_ == id && running_thread_ != std::this_thread::get_id()) {
-    auto finished = [this, id]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return running_callback_ != id;
-    };
+    auto finished = [this, id]()
+                        ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_callback_ != id; };
     mu_.Await(absl::Condition(&finished));
   }
 }

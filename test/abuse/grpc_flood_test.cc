@@ -72,8 +72,8 @@ int64_t Rss(pid_t pid) {
 class Watcher {
  public:
   Watcher(pid_t pid, int port) : pid_(pid) {
-    channel_ = grpc::CreateChannel(absl::StrCat("127.0.0.1:", port),
-                                   grpc::InsecureChannelCredentials());
+    channel_ =
+        grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials());
     stub_ = ::local::Status::NewStub(channel_);
   }
   ~Watcher() { Stop(); }
@@ -141,8 +141,7 @@ class GrpcFloodTest : public ::testing::Test {
     std::ofstream(root_ + "/conf/agent.yml")
         << absl::StrCat("core:\n  shutdown_timeout: ", kShutdownTimeout, "\n",
                         "upstream:\n  server: [\"127.0.0.1:1\"]\n  last_server: []\n",
-                        "  local_dns: [\"LOCAL\"]\n",
-                        "rpc:\n  local:\n    address: 127.0.0.1:0\n");
+                        "  local_dns: [\"LOCAL\"]\n", "rpc:\n  local:\n    address: 127.0.0.1:0\n");
     std::vector<std::string> argv = {ZINTRA_AGENT_BIN, "-r", root_};
     std::vector<std::string> env = e2e::CleanEnv();
     env.push_back("ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=0");
@@ -201,8 +200,8 @@ class GrpcFloodTest : public ::testing::Test {
 
 void Report(const char* what, const FloodResult& r) {
   std::printf("%s: %lld units in %s, goaway=%d (code %u), closed=%d\n", what,
-              static_cast<long long>(r.frames), absl::FormatDuration(r.elapsed).c_str(),
-              r.goaway, r.goaway_code, r.closed);
+              static_cast<long long>(r.frames), absl::FormatDuration(r.elapsed).c_str(), r.goaway,
+              r.goaway_code, r.closed);
 }
 
 TEST_F(GrpcFloodTest, RapidResetStaysBounded) {

@@ -65,9 +65,12 @@ void HpackString(std::string* out, std::string_view s) {
 std::string RequestBlock(const std::string& path) {
   std::string b;
   const std::pair<std::string_view, std::string_view> headers[] = {
-      {":method", "POST"},          {":scheme", "http"},
-      {":path", path},              {":authority", "127.0.0.1"},
-      {"content-type", "application/grpc"}, {"te", "trailers"},
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":path", path},
+      {":authority", "127.0.0.1"},
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
   };
   for (const auto& [name, value] : headers) {
     b.push_back(0x00);

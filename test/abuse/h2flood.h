@@ -22,10 +22,10 @@ namespace zintra::abuse {
 enum class FloodKind { kRapidReset, kSettings, kPing };
 
 struct FloodResult {
-  int64_t frames = 0;       // flood units written (HEADERS+RST_STREAM pairs count once)
-  bool goaway = false;      // the server sent GOAWAY
+  int64_t frames = 0;   // flood units written (HEADERS+RST_STREAM pairs count once)
+  bool goaway = false;  // the server sent GOAWAY
   uint32_t goaway_code = 0;
-  bool closed = false;      // the connection ended (EOF, reset or a failed write)
+  bool closed = false;  // the connection ended (EOF, reset or a failed write)
   absl::Duration elapsed;
 };
 

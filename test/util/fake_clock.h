@@ -29,8 +29,9 @@ class FakeClock final : public utils::Clock {
   FakeClock& operator=(const FakeClock&) = delete;
 
   absl::Time Now() const override ABSL_LOCKS_EXCLUDED(mu_);
-  int WaitUntil(absl::Time deadline, std::initializer_list<const zintrasync::Signal*> signals)
-      const override ABSL_LOCKS_EXCLUDED(mu_);
+  int WaitUntil(absl::Time deadline,
+                std::initializer_list<const zintrasync::Signal*> signals) const override
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   void Advance(absl::Duration d) ABSL_LOCKS_EXCLUDED(mu_);
   void SetTime(absl::Time t) ABSL_LOCKS_EXCLUDED(mu_);

@@ -159,8 +159,7 @@ bool Dechunk(std::string* in, std::string* out) {
 }
 
 HttpResponse HttpDo(const std::string& address, const std::string& method,
-                    const std::string& target, const std::string& body,
-                    const HeaderList& headers) {
+                    const std::string& target, const std::string& body, const HeaderList& headers) {
   HttpResponse r;
   RawClient c(PortOf(address));
   if (!c.connected() || !c.Send(RequestText(method, target, body, headers, true))) return r;

@@ -13,12 +13,12 @@
 #include "agent/lib/agentid/agentid.h"
 #include "agent/manager/agent/query.h"
 #include "agent/manager/agent/set_id.h"
-#include "test/util/response_writer.h"
-#include "test/util/memory_log.h"
 #include "lib/query/query.h"
 #include "lib/version/version.h"
 #include "test/util/fake_clock.h"
 #include "test/util/fake_conn.h"
+#include "test/util/memory_log.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::agent {
 namespace {
@@ -230,7 +230,8 @@ TEST_F(AgentManagerTest, RegisteredQueries) {
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(nlohmann::json::parse(w.body()), c.want);
   }
-  testutil::RecordingWriter w = testutil::Serve(query::QueryHandler(), "GET", "/query/agent/status");
+  testutil::RecordingWriter w =
+      testutil::Serve(query::QueryHandler(), "GET", "/query/agent/status");
   EXPECT_EQ(nlohmann::json::parse(w.body())["id"], "agent-5");
   query::ResetForTest();
 }

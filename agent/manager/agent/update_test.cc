@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "test/util/memory_log.h"
 #include "lib/utils/utils.h"
 #include "lib/version/version.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 #include "test/util/temp_dir.h"
 
 namespace zintra::agent {

@@ -14,10 +14,10 @@
 
 #include "agent/lib/agentid/agentid.h"
 #include "agent/manager/agent/manager.h"
-#include "test/util/memory_log.h"
 #include "lib/version/version.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 #include "test/util/upstream_env.h"
 
 namespace zintra::agent {

@@ -5,8 +5,8 @@
 #include "agent/manager/config/test_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/response_writer.h"
 #include "lib/query/query.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::configmgr {
 namespace {

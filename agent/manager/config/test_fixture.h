@@ -9,8 +9,8 @@
 
 #include "agent/manager/config/manager.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 #include "test/util/upstream_env.h"
 
 namespace zintra::configmgr {

@@ -11,11 +11,11 @@
 #include "agent/manager/cron/crontab/fake_runner.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/response_writer.h"
-#include "test/util/memory_log.h"
 #include "lib/query/query.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::cron {
 namespace {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
+#include "test/util/memory_log.h"
 #include "test/util/response_writer.h"
 
 namespace zintra::event {

@@ -60,7 +60,7 @@ struct Settings {
   absl::Duration upload_delay = absl::Seconds(2);           // agent.upload_delay
   size_t send_buffer_size = 100000;                         // event.send_buffer_size, 0: no bound
   absl::Duration last_send_timeout = absl::Seconds(5);      // the push at shutdown
-  size_t send_buffer_bytes = 64 << 20;  // event.send_buffer_bytes, 0: no bound
+  size_t send_buffer_bytes = 64 << 20;                      // event.send_buffer_bytes, 0: no bound
   // event.max_data_size: the largest `data` of one event a publisher may push, 0: no limit.
   // The manager does not enforce it (its buffer bounds hold whatever comes); the servers that
   // take events from publishers refuse larger ones.

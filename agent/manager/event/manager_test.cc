@@ -9,11 +9,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "lib/zintrasync/context.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 #include "test/util/upstream_env.h"
 
 namespace zintra::event {
@@ -109,9 +109,7 @@ class EventManagerTest : public testing::Test {
   testutil::FakeConnProvider& conn() { return *env_.conn; }
   fakeupstream::FakeUpstream& server() { return *env_.server; }
   std::vector<fakeupstream::Call> Pushes() { return server().Calls(fakeupstream::kEventPush); }
-  ::remote::EventMsgs Pushed(size_t i) {
-    return Pushes().at(i).Request<::remote::EventMsgs>();
-  }
+  ::remote::EventMsgs Pushed(size_t i) { return Pushes().at(i).Request<::remote::EventMsgs>(); }
 
   testutil::UpstreamEnv env_ = testutil::StartUpstream();
   testutil::FakeClock clock_;
@@ -436,8 +434,7 @@ TEST_F(EventManagerTest, ByteBoundDropsOldestLikeTheCountBound) {
   EXPECT_EQ(drop_gauge_.load(), 2);
 
   // An event larger than the whole bound is dropped by itself; the others stay.
-  mgr_->PushMsgToServer({Msg("huge", std::string(400, 'z')), Msg("c3", std::string(50, 'w'))},
-                        0);
+  mgr_->PushMsgToServer({Msg("huge", std::string(400, 'z')), Msg("c3", std::string(50, 'w'))}, 0);
   msgs = mgr_->QueryMsgs();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0]["topic"], "c1");

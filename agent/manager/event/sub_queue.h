@@ -35,7 +35,9 @@ class SubQueue {
   bool Put(::local::SubMsg msg, absl::Duration timeout);
 
   // The next event, or nullopt when `ctx` ended first.
-  std::optional<::local::SubMsg> Take(const zintrasync::ContextPtr& ctx) { return queue_.Take(ctx); }
+  std::optional<::local::SubMsg> Take(const zintrasync::ContextPtr& ctx) {
+    return queue_.Take(ctx);
+  }
   std::optional<::local::SubMsg> TryTake() { return queue_.TryTake(); }
   // Ready while an event is waiting.
   const zintrasync::Signal& Readable() const { return queue_.Readable(); }

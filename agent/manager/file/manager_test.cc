@@ -9,9 +9,9 @@
 #include "agent/manager/file/query.h"
 #include "agent/manager/file/test_fixture.h"
 #include "gmock/gmock.h"
-#include "test/util/response_writer.h"
 #include "lib/query/query.h"
 #include "test/certs/testcerts.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::file {
 namespace {

@@ -18,11 +18,11 @@
 #include "absl/synchronization/notification.h"
 #include "agent/manager/file/manager.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "lib/zintrafile/md5.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 #include "test/util/temp_dir.h"
 #include "test/util/upstream_env.h"
 

@@ -15,10 +15,10 @@
 #include "agent/manager/task/manager.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "lib/zintrasync/event.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 #include "test/util/upstream_env.h"
 
 namespace zintra::task::test_support {

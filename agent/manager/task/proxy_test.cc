@@ -8,9 +8,9 @@
 #include "agent/manager/task/setup.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/response_writer.h"
 #include "lib/query/query.h"
 #include "test/util/eventually.h"
+#include "test/util/response_writer.h"
 
 namespace zintra::task {
 namespace {

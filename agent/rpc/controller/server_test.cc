@@ -16,10 +16,10 @@
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "nlohmann/json.hpp"
 #include "pb/controller/local_task.grpc.pb.h"
 #include "test/util/eventually.h"
+#include "test/util/memory_log.h"
 #include "test/util/temp_dir.h"
 
 namespace zintra::controller {

@@ -6,9 +6,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "agent/rpc/local/routes.h"
+#include "lib/http/pprof.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
-#include "lib/http/pprof.h"
 #include "lib/utils/status_macros.h"
 #include "lib/zintrasync/worker_group.h"
 

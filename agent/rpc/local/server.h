@@ -45,8 +45,8 @@ namespace zintra::local {
 struct LocalDeps {
   const conf::ConfYaml& conf;
   event::EventManager& events;
-  const logger::Logger& log;         // event log
-  const logger::Logger& access_log;  // gRPC access log
+  const logger::Logger& log;                     // event log
+  const logger::Logger& access_log;              // gRPC access log
   limit::QPSLimiter* qps = nullptr;              // null: not a proxy
   limit::BandwidthLimiter* bandwidth = nullptr;  // null: not a proxy
 };

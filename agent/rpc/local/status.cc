@@ -35,8 +35,7 @@ grpc::ServerUnaryReactor* StatusServer::SetLogLevel(Ctx* ctx, const ::local::Log
   return rpcserver::Unary(ctx, [&] {
     if (absl::Status s = logger::SetLevel(req->level()); !s.ok()) {
       // The error names the refused level; a long one is cut so that the answer stays small.
-      return grpcutils::GrpcNormalError(
-          absl::StrCat("unknown log level: ", EchoCut(req->level())));
+      return grpcutils::GrpcNormalError(absl::StrCat("unknown log level: ", EchoCut(req->level())));
     }
     *rep = *req;
     return grpc::Status::OK;

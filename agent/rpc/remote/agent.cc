@@ -93,8 +93,7 @@ grpc::ServerUnaryReactor* AgentServer::GetServer(grpc::CallbackServerContext* ct
 }
 
 grpc::ServerUnaryReactor* AgentServer::GetID(grpc::CallbackServerContext* ctx,
-                                             const ::remote::AgentIP* req,
-                                             ::remote::AgentID* rep) {
+                                             const ::remote::AgentIP* req, ::remote::AgentID* rep) {
   if (auto* refused = RateCheck(env_, ctx, kGetID)) return refused;
   absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
   if (!ttl.ok()) return FinishUnary(ctx, PlainError(ttl.status()));

@@ -41,10 +41,11 @@ grpc::ServerUnaryReactor* FinishUnary(grpc::CallbackServerContext* ctx,
 grpc::ServerUnaryReactor* RateCheck(const HandlerEnv& env, grpc::CallbackServerContext* ctx,
                                     std::string_view method) {
   if (env.qps == nullptr || !env.qps->Limit()) return nullptr;
-  return FinishUnary(
-      ctx, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        absl::StrCat(std::string(method), " is rejected by the request rate limit, please "
-                                             "retry later")));
+  return FinishUnary(ctx,
+                     grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                  absl::StrCat(std::string(method),
+                                               " is rejected by the request rate limit, please "
+                                               "retry later")));
 }
 
 grpc::ServerUnaryReactor* OffloadUnary(const HandlerEnv& env, grpc::CallbackServerContext* ctx,

@@ -31,13 +31,13 @@ class Executor;
 // Everything a service borrows; all pointers are not owned and outlive the services.
 struct HandlerEnv {
   const logger::Logger* log = nullptr;
-  limit::QPSLimiter* qps = nullptr;              // every unary call asks it once
-  limit::BandwidthLimiter* bandwidth = nullptr;  // every file chunk asks it once
-  Executor* executor = nullptr;                  // blocking work and stream pauses
-  int64_t max_ttl = 5;                           // rpc.remote.max_ttl
-  size_t chunk_size = 64 * 1024;                 // file.chunk_size, bytes
+  limit::QPSLimiter* qps = nullptr;                    // every unary call asks it once
+  limit::BandwidthLimiter* bandwidth = nullptr;        // every file chunk asks it once
+  Executor* executor = nullptr;                        // blocking work and stream pauses
+  int64_t max_ttl = 5;                                 // rpc.remote.max_ttl
+  size_t chunk_size = 64 * 1024;                       // file.chunk_size, bytes
   absl::Duration read_wait = absl::Milliseconds(100);  // file.read_wait_ms
-  std::function<std::string()> agent_id;         // this agent's current id
+  std::function<std::string()> agent_id;               // this agent's current id
 };
 
 // A FAILED_PRECONDITION status with the text of `s`.

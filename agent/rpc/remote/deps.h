@@ -50,8 +50,7 @@ class ConfigSource {
   virtual ~ConfigSource() = default;
   virtual absl::StatusOr<::remote::ConfigVersion> GetVersion(const std::string& id,
                                                              int64_t ttl) = 0;
-  virtual absl::StatusOr<::remote::ConfigIndex> GetIndex(const std::string& md5,
-                                                         int64_t ttl) = 0;
+  virtual absl::StatusOr<::remote::ConfigIndex> GetIndex(const std::string& md5, int64_t ttl) = 0;
   virtual absl::StatusOr<std::vector<::remote::ConfigItem>> GetConfig(
       const std::vector<std::string>& md5s, int64_t ttl) = 0;
 };

@@ -14,8 +14,8 @@ grpc::ServerUnaryReactor* EventServer::Push(grpc::CallbackServerContext* ctx,
   return rpcserver::Unary(ctx, [&]() -> grpc::Status {
     absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
     if (!ttl.ok()) return PlainError(ttl.status());
-    events_.PushMsgToServer(
-        std::vector<::remote::EventMsg>(req->msgs().begin(), req->msgs().end()), *ttl);
+    events_.PushMsgToServer(std::vector<::remote::EventMsg>(req->msgs().begin(), req->msgs().end()),
+                            *ttl);
     return grpc::Status::OK;
   });
 }

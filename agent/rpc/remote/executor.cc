@@ -32,9 +32,8 @@ bool Executor::TryPost(std::function<void()> fn) {
 }
 
 bool Executor::PostAfter(absl::Duration delay, std::function<void()> fn) {
-  const SteadyTime due =
-      std::chrono::steady_clock::now() +
-      absl::ToChronoNanoseconds(std::max(delay, absl::ZeroDuration()));
+  const SteadyTime due = std::chrono::steady_clock::now() +
+                         absl::ToChronoNanoseconds(std::max(delay, absl::ZeroDuration()));
   absl::MutexLock lock(&mu_);
   if (stopped_) return false;
   const bool earliest = timers_.empty() || due < timers_.begin()->first;

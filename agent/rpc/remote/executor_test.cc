@@ -40,7 +40,7 @@ TEST(RemoteExecutorTest, AdmissionIsBoundedAndStopDropsWaitingWork) {
   auto shared = std::make_shared<int>(0);
   EXPECT_TRUE(ex.TryPost([&, shared] { ++ran; }));
   EXPECT_TRUE(ex.TryPost([&, shared] { ++ran; }));
-  EXPECT_FALSE(ex.TryPost([&] { ++ran; }));   // two already wait
+  EXPECT_FALSE(ex.TryPost([&] { ++ran; }));      // two already wait
   EXPECT_TRUE(ex.Post([&, shared] { ++ran; }));  // continuations are not refused
   EXPECT_TRUE(ex.PostAfter(absl::Hours(1), [&, shared] { ++ran; }));
   release.Notify();

@@ -68,7 +68,7 @@ class FileStream final : public grpc::ServerWriteReactor<::remote::FileContent>,
     auto keep = shared_from_this();
     auto step = [keep, after_limit] { keep->Step(after_limit); };
     const bool posted = delay <= absl::ZeroDuration() ? env_.executor->Post(std::move(step))
-                                                       : env_.executor->PostAfter(delay, step);
+                                                      : env_.executor->PostAfter(delay, step);
     if (!posted) FinishOnce(grpc::Status(grpc::StatusCode::UNAVAILABLE, "proxy is stopping"));
   }
 
@@ -93,8 +93,8 @@ class FileStream final : public grpc::ServerWriteReactor<::remote::FileContent>,
     if (!Enter()) return;
     absl::StatusOr<std::unique_ptr<FileReader>> reader = absl::InternalError("");
     try {
-      reader = files_.GetFileReader(
-          agentttl::GetNewTTLCtx(zintrasync::Context::Background(), ttl_), path_);
+      reader = files_.GetFileReader(agentttl::GetNewTTLCtx(zintrasync::Context::Background(), ttl_),
+                                    path_);
     } catch (...) {
       Leave();
       FinishOnce(HandlerFault());

@@ -24,7 +24,7 @@ class FileServer final : public ::remote::File::CallbackService {
   FileServer(const HandlerEnv& env, FileSource& files) : env_(env), files_(files) {}
 
   grpc::ServerWriteReactor<::remote::FileContent>* Get(grpc::CallbackServerContext* ctx,
-                                                        const ::remote::FilePath* req) override;
+                                                       const ::remote::FilePath* req) override;
 
  private:
   const HandlerEnv& env_;

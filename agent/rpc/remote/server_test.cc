@@ -1,8 +1,8 @@
 // The proxy server's unary methods over real gRPC with mutual TLS: answered, forwarded to the
 // fake central server, or handed to the fake managers.
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -203,8 +203,8 @@ TEST_F(RemoteServerTest, ForwardedCallIsCancelledWithTheChildsCall) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The upstream call ends too and its connection use is released.
   EXPECT_TRUE(testutil::Eventually([&] { return env_.up.conn->InUse() == 0; }));
-  EXPECT_TRUE(testutil::Eventually(
-      [&] { return env_.up.server->HeldCalls(fakeupstream::kGetID) == 0; }));
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return env_.up.server->HeldCalls(fakeupstream::kGetID) == 0; }));
 }
 
 TEST_F(RemoteServerTest, QueuedCallsReachTheManagersWithHopCountAndAddress) {
@@ -315,9 +315,15 @@ TEST(RemoteServerInitTest, InheritedListenerAndBadSettings) {
   c.rpc.remote.cert_path = "/nonexistent/proxy.crt";
   c.rpc.remote.key_path = "/nonexistent/proxy.key";
   c.rpc.remote.ca_path = "/nonexistent/ca.crt";
-  RemoteDeps deps{.conf = c, .up = *env.up.conn, .agents = env.managers,
-                  .events = env.managers, .config = env.managers, .tasks = env.tasks,
-                  .files = env.files, .log = *env.log, .access_log = *env.log};
+  RemoteDeps deps{.conf = c,
+                  .up = *env.up.conn,
+                  .agents = env.managers,
+                  .events = env.managers,
+                  .config = env.managers,
+                  .tasks = env.tasks,
+                  .files = env.files,
+                  .log = *env.log,
+                  .access_log = *env.log};
   RemoteRPCServer tls(deps);
   absl::Status s = tls.Init(nullptr);
   EXPECT_THAT(std::string(s.message()), StartsWith("init tls config fail: "));
@@ -349,7 +355,8 @@ TEST(RemoteServerInitTest, InheritedListenerAndBadSettings) {
   c.rpc.remote.address = "127.0.0.1:notaport";
   RemoteRPCServer listen(deps);
   s = listen.Init(nullptr);
-  EXPECT_THAT(std::string(s.message()), StartsWith("listen remote address 127.0.0.1:notaport fail"));
+  EXPECT_THAT(std::string(s.message()),
+              StartsWith("listen remote address 127.0.0.1:notaport fail"));
 }
 
 }  // namespace

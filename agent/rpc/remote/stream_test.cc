@@ -10,11 +10,11 @@
 #include "absl/strings/str_cat.h"
 #include "agent/rpc/remote/queue_watcher.h"
 #include "agent/rpc/remote/test_env.h"
-#include "lib/zintrasync/bounded_queue.h"
 #include "gmock/gmock.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "lib/logger/logger.h"
+#include "lib/zintrasync/bounded_queue.h"
 #include "pb/remote/file.grpc.pb.h"
 #include "pb/remote/task.grpc.pb.h"
 #include "test/util/eventually.h"
@@ -180,8 +180,8 @@ TEST(TaskPullTest, OpenStreamsCostNoThreadEach) {
     if (i % kPerConnection == 0) stubs.push_back(::remote::Task::NewStub(env.NewChannel()));
     pulls.push_back(OpenPull(*stubs.back()));
   }
-  ASSERT_TRUE(testutil::Eventually([&] { return env.tasks.Added() == kStreams + 1; },
-                                   absl::Seconds(120)));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return env.tasks.Added() == kStreams + 1; }, absl::Seconds(120)));
   const int after = ThreadCount();
   RecordProperty("threads_before", before);
   RecordProperty("threads_after", after);
@@ -263,8 +263,8 @@ TEST_P(FileGetTest, StreamsAGrowingFileUntilItIsComplete) {
   EXPECT_EQ(env.files.Open(), 0);
   // The download it may start upstream carries the raised hop count.
   ASSERT_EQ(env.files.Metadata().size(), 1u);
-  EXPECT_THAT(env.files.Metadata()[0], ElementsAre(std::make_pair(std::string("ttl"),
-                                                                  std::string("3"))));
+  EXPECT_THAT(env.files.Metadata()[0],
+              ElementsAre(std::make_pair(std::string("ttl"), std::string("3"))));
   ASSERT_TRUE(logger::SetLevel("info").ok());
 }
 

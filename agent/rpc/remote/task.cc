@@ -138,8 +138,8 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
 
 TaskServer::~TaskServer() { StopStreams(); }
 
-grpc::ServerWriteReactor<::remote::TaskRequest>* TaskServer::Pull(
-    grpc::CallbackServerContext* ctx, const ::remote::AgentID*) {
+grpc::ServerWriteReactor<::remote::TaskRequest>* TaskServer::Pull(grpc::CallbackServerContext* ctx,
+                                                                  const ::remote::AgentID*) {
   absl::StatusOr<std::string> addr = grpcutils::GetClientAddr(ctx);
   if (!addr.ok()) return new RefusedWrite<::remote::TaskRequest>(NormalError(addr.status()));
   env_.log->Info("agent task pull", {{"addr", *addr}});
@@ -207,8 +207,8 @@ grpc::ServerUnaryReactor* TaskServer::Feedback(grpc::CallbackServerContext* ctx,
   return rpcserver::Unary(ctx, [&]() -> grpc::Status {
     absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(*ctx, env_.max_ttl);
     if (!ttl.ok()) return PlainError(ttl.status());
-    absl::Status s = tasks_.Feedback(
-        std::vector<::remote::TaskID>(req->ids().begin(), req->ids().end()), *ttl);
+    absl::Status s =
+        tasks_.Feedback(std::vector<::remote::TaskID>(req->ids().begin(), req->ids().end()), *ttl);
     return s.ok() ? grpc::Status::OK : NormalError(s);
   });
 }

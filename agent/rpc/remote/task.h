@@ -35,12 +35,11 @@ class TaskServer final : public ::remote::Task::CallbackService {
   ~TaskServer() override;
 
   grpc::ServerWriteReactor<::remote::TaskRequest>* Pull(grpc::CallbackServerContext* ctx,
-                                                         const ::remote::AgentID* req) override;
+                                                        const ::remote::AgentID* req) override;
   grpc::ServerUnaryReactor* Return(grpc::CallbackServerContext* ctx,
                                    const ::remote::TaskResults* req,
                                    ::remote::TaskReturnRep* rep) override;
-  grpc::ServerUnaryReactor* Feedback(grpc::CallbackServerContext* ctx,
-                                     const ::remote::TaskIDs* req,
+  grpc::ServerUnaryReactor* Feedback(grpc::CallbackServerContext* ctx, const ::remote::TaskIDs* req,
                                      ::remote::TaskFeedbackRep* rep) override;
 
   // Ends every open pull stream and refuses new ones ("proxy is stopping", a normal error).

@@ -158,7 +158,8 @@ class FakeChildTasks final : public ChildTasks {
     absl::MutexLock lock(&mu_);
     std::string key = addr;
     if (!unique_) key = absl::StrCat(addr, "#", added_);
-    if (queues_.contains(key)) return absl::AlreadyExistsError(absl::StrCat(addr, " already exists"));
+    if (queues_.contains(key))
+      return absl::AlreadyExistsError(absl::StrCat(addr, " already exists"));
     auto q = std::make_shared<FakeChildQueue>();
     queues_[key] = q;
     ++added_;

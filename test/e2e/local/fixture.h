@@ -16,11 +16,11 @@
 #include "gtest/gtest.h"
 #include "lib/limit/bandwidth.h"
 #include "lib/limit/qps.h"
-#include "test/util/memory_log.h"
 #include "pb/local/local_event.grpc.pb.h"
 #include "pb/local/status.grpc.pb.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/fake_conn.h"
+#include "test/util/memory_log.h"
 #include "test/util/upstream_env.h"
 
 namespace zintra::e2e {

@@ -22,8 +22,8 @@
 #include "gtest/gtest.h"
 #include "lib/daemonize/daemonize.h"
 #include "pb/local/status.grpc.pb.h"
-#include "test/util/http_client.h"
 #include "test/e2e/process/process_util.h"
+#include "test/util/http_client.h"
 #include "test/util/temp_dir.h"
 
 namespace zintra::e2e {

@@ -28,9 +28,8 @@ TEST_F(LocalServerTest, EventDataOverTheLimitIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Start({.max_recv_size = 4}));
   const size_t limit = event::Settings().max_data_size;
   ASSERT_EQ(limit, 1u << 20);
-  const std::string too_large =
-      "event data too large: " + std::to_string(limit + 1) + " bytes, the limit is " +
-      std::to_string(limit) + " bytes";
+  const std::string too_large = "event data too large: " + std::to_string(limit + 1) +
+                                " bytes, the limit is " + std::to_string(limit) + " bytes";
   const struct {
     const char* name;
     size_t size;

@@ -10,8 +10,8 @@
 #include "lib/version/version.h"
 #include "nlohmann/json.hpp"
 #include "test/e2e/local/fixture.h"
-#include "test/util/http_client.h"
 #include "test/util/eventually.h"
+#include "test/util/http_client.h"
 
 namespace zintra::e2e {
 namespace {

@@ -6,7 +6,8 @@
 // with its pid and a newline, runs the signal worker, stops its predecessor, turns RUNNING and
 // writes DIR/ready.<pid> holding the TCP port. Files in DIR steer a successor's start-up:
 // "fail-successor" makes it exit 1, "hang-successor" makes it wait (signal worker running,
-// predecessor not yet stopped; DIR/hanging.<pid> written) until it is killed. Log lines go to standard error.
+// predecessor not yet stopped; DIR/hanging.<pid> written) until it is killed. Log lines go to
+// standard error.
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>

@@ -46,10 +46,10 @@ class HotRestartTest : public ::testing::Test {
   void StartFirst(int restart_timeout = 60) {
     int out = open((root_ + "/first.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    auto pid = daemonize::StartCopy({ZINTRA_FORKER_HARNESS, "--root", root_, "--tcp",
-                                     "127.0.0.1:0", "--unix", sock_, "--restart-timeout",
-                                     std::to_string(restart_timeout)},
-                                    CleanEnv(), out);
+    auto pid = daemonize::StartCopy(
+        {ZINTRA_FORKER_HARNESS, "--root", root_, "--tcp", "127.0.0.1:0", "--unix", sock_,
+         "--restart-timeout", std::to_string(restart_timeout)},
+        CleanEnv(), out);
     close(out);
     ASSERT_TRUE(pid.ok()) << pid.status();
     first_ = *pid;
@@ -177,9 +177,8 @@ TEST_F(HotRestartTest, PendingRestartRefusesSighupAndSuccessorWaits) {
 
   // A SIGHUP to the waiting successor is only acknowledged. (Sent once it has blocked its
   // signals: a process that has only just been started still dies of one.)
-  ASSERT_TRUE(Eventually([&] {
-    return std::filesystem::exists(root_ + "/hanging." + std::to_string(second));
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return std::filesystem::exists(root_ + "/hanging." + std::to_string(second)); }));
   ASSERT_EQ(kill(second, SIGHUP), 0);
   EXPECT_TRUE(FileContains(root_ + "/stderr.log",
                            "receive SIGHUP, but parent is still running, please wait"))

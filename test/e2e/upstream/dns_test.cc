@@ -8,10 +8,10 @@
 #include "agent/upstream/address.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "lib/zintrasync/event.h"
 #include "test/e2e/upstream/dns_responder.h"
 #include "test/util/eventually.h"
+#include "test/util/memory_log.h"
 
 namespace zintra::upstream {
 namespace {

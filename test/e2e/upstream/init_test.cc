@@ -21,8 +21,8 @@
 #include "lib/query/query.h"
 #include "test/certs/testcerts.h"
 #include "test/fakeupstream/fake_upstream.h"
-#include "test/util/upstream_env.h"
 #include "test/util/response_writer.h"
+#include "test/util/upstream_env.h"
 
 namespace zintra::upstream {
 namespace {

@@ -14,13 +14,13 @@
 #include "gmock/gmock.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "pb/remote/agent.grpc.pb.h"
 #include "test/certs/testcerts.h"
 #include "test/e2e/upstream/dns_responder.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 
 namespace zintra::upstream {
 namespace {

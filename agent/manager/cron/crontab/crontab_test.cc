@@ -8,9 +8,9 @@
 #include "agent/manager/cron/crontab/job.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
+#include "test/util/memory_log.h"
 
 namespace zintra::crontab {
 namespace {

@@ -9,8 +9,8 @@
 #include "agent/manager/task/module/process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "test/util/memory_log.h"
 #include "test/util/eventually.h"
+#include "test/util/memory_log.h"
 #include "test/util/temp_dir.h"
 
 namespace zintra::module {
