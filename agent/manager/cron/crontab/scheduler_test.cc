@@ -153,6 +153,8 @@ TEST_F(SchedulerTest, ThrowingRunIsReportedAndStaysScheduled) {
     ASSERT_TRUE(NextIs(*id, t0_ + absl::Seconds(i)));
     clock_.Advance(absl::Seconds(1));
     ASSERT_TRUE(Eventually([&] { return runs.load() == i; }));
+    // The failed run must have ended, or the next due time is skipped as still running.
+    ASSERT_TRUE(Eventually([&] { return !sched_.Entries()[0].running; }));
   }
   EXPECT_TRUE(Eventually([&] { return log_.Has("error: entry 1: run failed: boom"); }));
 }
