@@ -1,13 +1,10 @@
 #include "lib/forker/forker.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,23 +82,8 @@ std::string PredecessorAddress(const std::string& address) {
   const std::vector<std::string> addrs = ParseForkAddrs(value);
   for (size_t i = 0; i < addrs.size(); ++i) {
     if (addrs[i] != address) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    if (getsockname(3 + static_cast<int>(i), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      return address;
-    }
-    char host[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-      inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
-      return absl::StrCat(host, ":", ntohs(in->sin_port));
-    }
-    if (ss.ss_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
-      return absl::StrCat("[", host, "]:", ntohs(in6->sin6_port));
-    }
-    return address;
+    std::string bound = SockName(3 + static_cast<int>(i));
+    return bound.empty() ? address : bound;
   }
   return address;
 }

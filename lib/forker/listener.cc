@@ -370,4 +370,21 @@ void Listener::Close() {
   wake_fd_ = -1;
 }
 
+namespace {
+
+std::string InetName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0) return "";
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return "";
+  int port = 0;
+  return FormatInet(ss, &port);
+}
+
+}  // namespace
+
+std::string SockName(int fd) { return InetName(fd, false); }
+std::string PeerName(int fd) { return InetName(fd, true); }
+
 }  // namespace zintra::forker

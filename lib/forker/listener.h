@@ -76,4 +76,10 @@ class Listener {
   std::atomic<bool> closed_{false};
 };
 
+// The inet address a socket is bound to (SockName) or connected to (PeerName), written as
+// addresses are in the configuration ("1.2.3.4:80", "[::1]:80"); empty for a unix socket or
+// on error.
+std::string SockName(int fd);
+std::string PeerName(int fd);
+
 }  // namespace zintra::forker

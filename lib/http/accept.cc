@@ -22,25 +22,6 @@ namespace {
 constexpr absl::Duration kMinAcceptBackoff = absl::Milliseconds(5);
 constexpr absl::Duration kMaxAcceptBackoff = absl::Seconds(1);
 
-// "ip:port" / "[ip6]:port" of the peer; empty for a unix socket or on error.
-std::string PeerAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
-    return absl::StrCat(ip, ":", ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip));
-    return absl::StrCat("[", ip, "]:", ntohs(sin6->sin6_port));
-  }
-  return "";
-}
-
 int SocketFamily(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
@@ -111,7 +92,7 @@ void MuxServer::Impl::OnAccepted(int fd) {
     log_->Warn("accept connection fail", {{"error", ec.message()}});
     return;
   }
-  auto c = std::make_shared<Classifying>(*this, std::move(socket), PeerAddress(fd));
+  auto c = std::make_shared<Classifying>(*this, std::move(socket), forker::PeerName(fd));
   {
     absl::MutexLock lock(&mu_);
     classifiers_.emplace(c.get(), c);

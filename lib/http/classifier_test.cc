@@ -1,11 +1,12 @@
 #include "lib/http/classifier.h"
 
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test/util/h2_frames.h"
 
 namespace zintra::http {
 namespace {
@@ -13,31 +14,10 @@ namespace {
 const std::string kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(payload.size() >> 16));
-  f.push_back(static_cast<char>(payload.size() >> 8));
-  f.push_back(static_cast<char>(payload.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
-  return f + payload;
+  return testutil::H2Frame(type, flags, stream, payload);
 }
-
 std::string Hpack(const std::vector<std::pair<std::string, std::string>>& headers) {
-  nghttp2_hd_deflater* deflater = nullptr;
-  nghttp2_hd_deflate_new(&deflater, 4096);
-  std::vector<nghttp2_nv> nva;
-  for (const auto& [n, v] : headers) {
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
-  std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
-  ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(out.data()), out.size(),
-                                    nva.data(), nva.size());
-  nghttp2_hd_deflate_del(deflater);
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
+  return testutil::HpackBlock(headers);
 }
 
 const std::string kSettings = Frame(0x4, 0, 0, std::string("\0\x03\0\0\0\x64", 6));

@@ -2,7 +2,6 @@
 // slow clients cannot take every connection slot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -13,6 +12,7 @@
 #include "lib/forker/listener.h"
 #include "lib/http/conn.h"
 #include "lib/http/server.h"
+#include "test/util/h2_frames.h"
 #include "test/util/http_client.h"
 
 namespace zintra::http {
@@ -23,29 +23,10 @@ using ::testing::StartsWith;
 using testutil::RawClient;
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f;
-  for (int shift : {16, 8, 0}) f.push_back(static_cast<char>(payload.size() >> shift));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
-  return f + payload;
+  return testutil::H2Frame(type, flags, stream, payload);
 }
-
 std::string Hpack(const std::vector<std::pair<std::string, std::string>>& headers) {
-  nghttp2_hd_deflater* deflater = nullptr;
-  nghttp2_hd_deflate_new(&deflater, 4096);
-  std::vector<nghttp2_nv> nva;
-  for (const auto& [n, v] : headers) {
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
-  std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
-  ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(out.data()), out.size(),
-                                    nva.data(), nva.size());
-  nghttp2_hd_deflate_del(deflater);
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
+  return testutil::HpackBlock(headers);
 }
 
 TEST(BodyDeadlineTest, ReadTimeoutBoundsTheRateDeadline) {

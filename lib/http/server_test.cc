@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "absl/synchronization/notification.h"
 #include "lib/forker/listener.h"
 #include "test/util/eventually.h"
+#include "test/util/h2_frames.h"
 #include "test/util/http_client.h"
 
 namespace zintra::http {
@@ -334,18 +334,7 @@ std::string H2Request(const std::string& content_type) {
                                                               {":scheme", "http"},
                                                               {":path", "/a.B/C"},
                                                               {"content-type", content_type}};
-  nghttp2_hd_deflater* deflater = nullptr;
-  nghttp2_hd_deflate_new(&deflater, 4096);
-  std::vector<nghttp2_nv> nva;
-  for (auto& [n, v] : headers) {
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
-                   n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
-  std::string block(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
-  ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(block.data()),
-                                    block.size(), nva.data(), nva.size());
-  nghttp2_hd_deflate_del(deflater);
-  block.resize(static_cast<size_t>(n));
+  const std::string block = testutil::HpackBlock(headers);
   bytes += std::string{0, 0, static_cast<char>(block.size()), 0x1, 0x4, 0, 0, 0, 1} + block;
   return bytes;
 }

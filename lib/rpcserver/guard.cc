@@ -16,6 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "lib/forker/listener.h"
 #include "lib/logger/logger.h"
 #include "lib/rpcserver/relay_io.h"
 
@@ -26,7 +27,6 @@ using internal::CloseFd;
 using internal::FrameReader;
 using internal::LocalPort;
 using internal::LoopbackPair;
-using internal::PeerAddress;
 using internal::ReadSome;
 using internal::TokenBucket;
 using internal::WriteSome;
@@ -147,7 +147,7 @@ int ConnGuard::Wrap(int client, std::string_view read) {
   auto c = std::make_unique<Conn>(client, ours, limits_);
   c->up.assign(read);
   Watch(*c, read, absl::Now());
-  std::string real = unix_client ? std::string() : PeerAddress(client);
+  std::string real = unix_client ? std::string() : forker::PeerName(client);
   if (!real.empty()) c->relay_port = LocalPort(ours);
   {
     absl::MutexLock lock(&mu_);

@@ -71,25 +71,6 @@ bool LoopbackPair(int* ours, int* theirs) {
   return false;
 }
 
-std::string PeerAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  auto* sa = reinterpret_cast<sockaddr*>(&ss);
-  if (getpeername(fd, sa, &len) != 0) return "";
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
-    return absl::StrCat(ip, ":", ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip));
-    return absl::StrCat("[", ip, "]:", ntohs(sin6->sin6_port));
-  }
-  return "";
-}
-
 uint16_t LocalPort(int fd) {
   sockaddr_in sin{};
   socklen_t len = sizeof(sin);

@@ -87,9 +87,6 @@ bool ReadSome(int fd, std::string& buf, size_t max, std::string_view* fresh);
 // failure.
 bool LoopbackPair(int* ours, int* theirs);
 
-// "ip:port" / "[ip6]:port" of a TCP socket's peer; empty for any other.
-std::string PeerAddress(int fd);
-
 // The local port of an IPv4 socket; 0 for any other.
 uint16_t LocalPort(int fd);
 

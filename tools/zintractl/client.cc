@@ -258,6 +258,37 @@ absl::StatusOr<int> HttpClient::Connect(absl::Duration timeout) {
   return absl::UnavailableError(absl::StrCat("connect ", address_, " fail: ", strerror(last)));
 }
 
+namespace {
+
+// Runs `use` on the connected descriptor `fd` adopted as the socket its kind needs (unix or
+// TCP); `fd` is closed when it cannot be adopted.
+template <typename Use>
+auto OnSocket(asio::io_context& ioc, bool unix_socket, int fd, Use&& use)
+    -> decltype(use(std::declval<asio::ip::tcp::socket&>())) {
+  beast::error_code ec;
+  if (unix_socket) {
+    asio::local::stream_protocol::socket sock(ioc);
+    sock.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      close(fd);
+      return absl::InternalError(ec.message());
+    }
+    return use(sock);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  asio::ip::tcp::socket sock(ioc);
+  sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    close(fd);
+    return absl::InternalError(ec.message());
+  }
+  return use(sock);
+}
+
+}  // namespace
+
 absl::StatusOr<Response> HttpClient::Do(std::string_view method, std::string_view target,
                                         std::string_view body, absl::Duration timeout) {
   const absl::Time start = absl::Now();
@@ -268,26 +299,9 @@ absl::StatusOr<Response> HttpClient::Do(std::string_view method, std::string_vie
   asio::io_context ioc;
   http::request<http::string_body> req =
       MakeRequest(method, target, body, unix_ ? "localhost" : address_);
-  beast::error_code ec;
-  if (unix_) {
-    asio::local::stream_protocol::socket sock(ioc);
-    sock.assign(asio::local::stream_protocol(), *fd, ec);
-    if (ec) {
-      close(*fd);
-      return absl::InternalError(ec.message());
-    }
+  return OnSocket(ioc, unix_, *fd, [&](auto& sock) -> absl::StatusOr<Response> {
     return Exchange(ioc, sock, req, left, address_);
-  }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  asio::ip::tcp::socket sock(ioc);
-  sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), *fd, ec);
-  if (ec) {
-    close(*fd);
-    return absl::InternalError(ec.message());
-  }
-  return Exchange(ioc, sock, req, left, address_);
+  });
 }
 
 absl::Status HttpClient::Stream(std::string_view target,
@@ -297,26 +311,9 @@ absl::Status HttpClient::Stream(std::string_view target,
   if (!fd.ok()) return fd.status();
   asio::io_context ioc;
   http::request<http::string_body> req = MakeRequest("GET", target, "", address_);
-  beast::error_code ec;
-  if (unix_) {
-    asio::local::stream_protocol::socket sock(ioc);
-    sock.assign(asio::local::stream_protocol(), *fd, ec);
-    if (ec) {
-      close(*fd);
-      return absl::InternalError(ec.message());
-    }
+  return OnSocket(ioc, unix_, *fd, [&](auto& sock) -> absl::Status {
     return StreamOn(sock, req, on_line, error_answer, address_);
-  }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  asio::ip::tcp::socket sock(ioc);
-  sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), *fd, ec);
-  if (ec) {
-    close(*fd);
-    return absl::InternalError(ec.message());
-  }
-  return StreamOn(sock, req, on_line, error_answer, address_);
+  });
 }
 
 std::string AnswerError(const Response& r) {

@@ -149,7 +149,7 @@ absl::Status ControllerRPCServer::Init(std::unique_ptr<forker::Listener> inherit
   ZINTRA_ASSIGN_OR_RETURN(grpc_, rpcserver::Server::Create(opts, {task_.get()}));
 
   gateway::Options gw;
-  gw.target = absl::StrCat("unix:", listener_->address());
+  gw.server = grpc_->grpc_server();  // in-process: no connection to our own socket per request
   gw.max_recv_size = settings_.max_recv_size;
   gw.max_send_size = settings_.max_send_size;
   gateway_ = std::make_unique<gateway::Gateway>(gw);
