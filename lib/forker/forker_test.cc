@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -43,6 +44,18 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The descriptors process `pid` holds, in ascending order.
+std::vector<int> OpenDescriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
 }
 
 // Waits (bounded) until `pred` holds.
@@ -196,10 +209,11 @@ TEST_F(ForkerTest, ForkHandsOverAndRefusesSecondRestart) {
   psm_.UpdateState(state::State::kRunning);
 
   const std::string marker = dir_ + "/go";
+  // The shell only waits after its first line, so the descriptors the test reads from /proc
+  // are the ones it was given (a pipeline inside the shell would add its own for a moment).
   auto f = MakeForker({"/bin/sh", "-c",
-                       "echo \"addrs=$ZINTRA_FORK_ADDRS\"; ls /proc/$$/fd | tr '\\n' ' '; "
-                       "echo; while [ ! -e " +
-                           marker + " ]; do sleep 0.05; done; exit 3"});
+                       "echo \"addrs=$ZINTRA_FORK_ADDRS\"; while [ ! -e " + marker +
+                           " ]; do sleep 0.05; done; exit 3"});
   absl::StatusOr<pid_t> child = f->Fork();
   ASSERT_TRUE(child.ok()) << child.status();
   children_.push_back(*child);
@@ -212,12 +226,10 @@ TEST_F(ForkerTest, ForkHandsOverAndRefusesSecondRestart) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.status().message(), "process is already forked, don't send SIGHUP any more");
   }
-  ASSERT_TRUE(Eventually([&] {
-    std::string out = ReadFile(dir_ + "/stderr.log");
-    return std::count(out.begin(), out.end(), '\n') >= 2;
-  }));
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(dir_ + "/stderr.log").empty(); }));
   // Addresses in map order, the successor holding exactly 0-2 and the two sockets.
-  EXPECT_EQ(ReadFile(dir_ + "/stderr.log"), "addrs=127.0.0.1:6026,var/ctl.sock\n0 1 2 3 4 \n");
+  EXPECT_EQ(ReadFile(dir_ + "/stderr.log"), "addrs=127.0.0.1:6026,var/ctl.sock\n");
+  EXPECT_EQ(OpenDescriptors(*child), (std::vector<int>{0, 1, 2, 3, 4}));
 
   std::ofstream(marker) << "";
   EXPECT_TRUE(sink_->WaitForAll({"child process exit with error", "exit status 3"}));

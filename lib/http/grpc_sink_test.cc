@@ -82,6 +82,10 @@ std::string Call(grpc::GenericStub& stub, const std::string& text, grpc::Status*
 
 class GrpcSinkTest : public ::testing::Test {
  protected:
+  // Long enough that a loaded machine never cuts a gRPC client still exchanging SETTINGS;
+  // the idle-channel test shortens it.
+  virtual absl::Duration ClassifyTimeout() const { return absl::Seconds(5); }
+
   void SetUp() override {
     builder_.RegisterCallbackGenericService(&service_);
     acceptor_ = builder_.experimental().AddExternalConnectionAcceptor(
@@ -94,7 +98,7 @@ class GrpcSinkTest : public ::testing::Test {
     listener_ = std::move(*listener);
     port_ = listener_->port();
     ServerOptions opts;
-    opts.classify_timeout = absl::Milliseconds(300);
+    opts.classify_timeout = ClassifyTimeout();
     mux_ = std::make_unique<MuxServer>(
         [](const Request& req, ResponseWriter& w) {
           w.Write(absl::StrCat("http ", req.proto_major, " ", req.path));
@@ -164,7 +168,13 @@ TEST_F(GrpcSinkTest, RealGrpcServerServesHandedInConnections) {
   EXPECT_THAT(failures, ::testing::IsEmpty());
 }
 
-TEST_F(GrpcSinkTest, ChannelConnectedAheadOfItsFirstCallIsKept) {
+// A channel that connects and stays silent is handed over at the time-out, kept short here.
+class IdleGrpcSinkTest : public GrpcSinkTest {
+ protected:
+  absl::Duration ClassifyTimeout() const override { return absl::Milliseconds(300); }
+};
+
+TEST_F(IdleGrpcSinkTest, ChannelConnectedAheadOfItsFirstCallIsKept) {
   std::shared_ptr<grpc::Channel> channel = NewChannel();
   ASSERT_TRUE(
       channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)));
