@@ -58,6 +58,9 @@ class EchoService : public grpc::CallbackGenericService {
 std::string Call(grpc::GenericStub& stub, const std::string& text, grpc::Status* status) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  // A client-side connect attempt that fails before it reaches the server (seen rarely on a
+  // loaded machine, connect() itself failing) is retried instead of failing the call.
+  ctx.set_wait_for_ready(true);
   grpc::Slice slice(text);
   grpc::ByteBuffer req(&slice, 1);
   grpc::ByteBuffer resp;
