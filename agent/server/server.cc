@@ -74,6 +74,7 @@ forker::ListenerMap ZintraAgent::GetListeners() {
 absl::Status ZintraAgent::Run() {
   frame_ = std::make_unique<RunFrame>(zintrasync::Context::Background());
   RunFrame* frame = frame_.get();
+  managers_stop_.Watch(frame_->ctx());
   startup_watch_ = std::make_unique<StartupSignalWatch>(
       log_, agentstate::PSM(), [frame] { frame->RequestStop(utils::SignalExitError()); });
   absl::Status result = frame_->Run(Subsystems(*frame_));
@@ -168,48 +169,49 @@ file::FileManager& ZintraAgent::FileObject() {
 }
 
 Subsystem ZintraAgent::Agents() {
-  return {.name = "agent manager",
-          .init =
-              [this] {
-                zintrasync::WorkerGroup::Worker update_worker;
-                if (conf_.agent.auto_update) {
-                  agent::UpdateSettings us;
-                  us.update_interval = absl::Seconds(conf_.agent.update_interval);
-                  us.fail_record_path =
-                      conf::GetAbsPath(conf_.root_dir, conf_.agent.update_fail_record_path);
-                  us.fail_max = conf_.agent.update_fail_max;
-                  us.restart_timeout = absl::Seconds(conf_.core.restart_timeout);
-                  FileObject();
-                  updater_ = std::make_unique<agent::Updater>(
-                      *config_view_, *files_, agentstate::PSM(), agent::SelfExePath(),
-                      agent::SendRestartSignal, std::move(us), clock_, log_);
-                  update_worker = updater_->Worker();
-                }
-                agents_ = std::make_unique<agent::AgentManager>(
-                    *upstream_, agentstate::PSM(), upstream::GetLocalIP,
-                    agent::SettingsFromConf(conf_), clock_, log_, agent::NewGauges(),
-                    std::move(update_worker));
-                agent::RegisterQueries(*agents_);
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return agents_->Run(ctx); }};
+  return {
+      .name = "agent manager",
+      .init =
+          [this] {
+            zintrasync::WorkerGroup::Worker update_worker;
+            if (conf_.agent.auto_update) {
+              agent::UpdateSettings us;
+              us.update_interval = absl::Seconds(conf_.agent.update_interval);
+              us.fail_record_path =
+                  conf::GetAbsPath(conf_.root_dir, conf_.agent.update_fail_record_path);
+              us.fail_max = conf_.agent.update_fail_max;
+              us.restart_timeout = absl::Seconds(conf_.core.restart_timeout);
+              FileObject();
+              updater_ = std::make_unique<agent::Updater>(
+                  *config_view_, *files_, agentstate::PSM(), agent::SelfExePath(),
+                  agent::SendRestartSignal, std::move(us), clock_, log_);
+              update_worker = updater_->Worker();
+            }
+            agents_ = std::make_unique<agent::AgentManager>(
+                *upstream_, agentstate::PSM(), upstream::GetLocalIP, agent::SettingsFromConf(conf_),
+                clock_, log_, agent::NewGauges(), std::move(update_worker));
+            agent::RegisterQueries(*agents_);
+            return absl::OkStatus();
+          },
+      .run = [this](const zintrasync::ContextPtr&) { return agents_->Run(managers_stop_.ctx()); }};
 }
 
 Subsystem ZintraAgent::Files() {
-  return {.name = "file manager",
-          .init =
-              [this] {
-                file::RegisterQueries(FileObject());
-                module::Settings ms;
-                ms.env = module::GetTaskEnv();
-                ms.max_output_size = static_cast<size_t>(conf_.task.max_output_size) << 20;
-                ms.shutdown_wait_minutes = conf_.task.shutdown_wait_minutes;
-                ms.shutdown_return_time = absl::Seconds(conf_.task.shutdown_return_time);
-                ms.return_delay = absl::Seconds(conf_.task.return_delay);
-                modules_ = std::make_unique<module::Modules>(std::move(ms), *files_, log_, clock_);
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return files_->Run(ctx); }};
+  return {
+      .name = "file manager",
+      .init =
+          [this] {
+            file::RegisterQueries(FileObject());
+            module::Settings ms;
+            ms.env = module::GetTaskEnv();
+            ms.max_output_size = static_cast<size_t>(conf_.task.max_output_size) << 20;
+            ms.shutdown_wait_minutes = conf_.task.shutdown_wait_minutes;
+            ms.shutdown_return_time = absl::Seconds(conf_.task.shutdown_return_time);
+            ms.return_delay = absl::Seconds(conf_.task.return_delay);
+            modules_ = std::make_unique<module::Modules>(std::move(ms), *files_, log_, clock_);
+            return absl::OkStatus();
+          },
+      .run = [this](const zintrasync::ContextPtr&) { return files_->Run(managers_stop_.ctx()); }};
 }
 
 Subsystem ZintraAgent::Tasks() {
@@ -231,34 +233,37 @@ Subsystem ZintraAgent::Tasks() {
             task::RegisterQueries(*tasks_);
             return absl::OkStatus();
           },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return tasks_->Run(ctx); }};
+          .run =
+              [this](const zintrasync::ContextPtr& ctx) {
+                return tasks_->Run(ctx, managers_stop_.ctx());
+              }};
 }
 
 Subsystem ZintraAgent::Config() {
   // A successor takes the predecessor's configuration; otherwise one sync runs here.
-  return {.name = "config manager",
-          .init =
-              [this] {
-                configmgr::RegisterQueries(ConfigObject());
-                config_->Init(
-                    forker::IsChild(),
-                    PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 3));
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return config_->Run(ctx); }};
+  return {
+      .name = "config manager",
+      .init =
+          [this] {
+            configmgr::RegisterQueries(ConfigObject());
+            config_->Init(forker::IsChild(),
+                          PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 3));
+            return absl::OkStatus();
+          },
+      .run = [this](const zintrasync::ContextPtr&) { return config_->Run(managers_stop_.ctx()); }};
 }
 
 Subsystem ZintraAgent::Events() {
-  return {.name = "event manager",
-          .init =
-              [this] {
-                events_ = std::make_unique<event::EventManager>(
-                    *upstream_, event::SettingsFromConf(conf_), log_, event::MetricGauges(),
-                    clock_);
-                event::RegisterQueries(*events_);
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return events_->Run(ctx); }};
+  return {
+      .name = "event manager",
+      .init =
+          [this] {
+            events_ = std::make_unique<event::EventManager>(
+                *upstream_, event::SettingsFromConf(conf_), log_, event::MetricGauges(), clock_);
+            event::RegisterQueries(*events_);
+            return absl::OkStatus();
+          },
+      .run = [this](const zintrasync::ContextPtr&) { return events_->Run(managers_stop_.ctx()); }};
 }
 
 Subsystem ZintraAgent::Cron() {
@@ -303,9 +308,15 @@ Subsystem ZintraAgent::RemoteServer() {
         });
         ZINTRA_RETURN_IF_ERROR(remote_rpc_->Init(forker_->GetListener(conf_.rpc.remote.address)));
         remote_started_ = true;
+        managers_stop_.ProxyServing();
         return absl::OkStatus();
       },
-      .run = [this](const zintrasync::ContextPtr& ctx) { return remote_rpc_->Run(ctx); }};
+      .run =
+          [this](const zintrasync::ContextPtr& ctx) {
+            absl::Status st = remote_rpc_->Run(ctx);
+            managers_stop_.ProxyStopped();
+            return st;
+          }};
 }
 
 Subsystem ZintraAgent::LocalServer() {

@@ -202,7 +202,10 @@ void Child::SendStatus() {
       kSendStatus, std::move(req), true,
       [this](auto* ctx, auto* q, auto* p, auto cb) { agent_->async()->SendStatus(ctx, q, p, cb); },
       [this](const grpc::Status& s, const remote::SendStatusRep&) {
-        if (s.ok()) status_ok_.store(true, std::memory_order_release);
+        if (s.ok()) {
+          status_ok_.store(true, std::memory_order_release);
+          env_->recorder->StatusAcked(id_);
+        }
         Later(env_->options->upload_interval, [this] { SendStatus(); });
       });
 }
@@ -220,7 +223,7 @@ void Child::Pull() {
 
 void Child::OnTask(const remote::TaskRequest& task) {
   const absl::Time now = absl::Now();
-  env_->recorder->TaskArrived(now);
+  env_->recorder->TaskArrived(id_, task.tid(), now);
   Return(task, now);
 }
 
@@ -250,7 +253,7 @@ void Child::Return(remote::TaskRequest task, absl::Time arrived) {
       [this](auto* ctx, auto* q, auto* p, auto cb) { task_->async()->Return(ctx, q, p, cb); },
       [this, task = std::move(task), arrived](const grpc::Status& s, const remote::TaskReturnRep&) {
         if (s.ok()) {
-          env_->recorder->ResultReturned(arrived, absl::Now());
+          env_->recorder->ResultReturned(id_, task.tid(), arrived, absl::Now());
           return;
         }
         Later(env_->options->retry_wait, [this, task, arrived] { Return(task, arrived); });

@@ -56,6 +56,7 @@ enum Opt {
   kProxyPid,
   kSettle,
   kJson,
+  kPerChild,
   kBaseline,
   kHelp,
 };
@@ -91,6 +92,8 @@ SendStatus at once and every upload interval, and Task.Return for every task it 
                           child is connected; report the cost per child
   --settle SEC            pause after the last child connected before that sample (default 1)
   --json                  print the report as one JSON object
+  --per-child             with --json: also each child's acknowledged statuses and the tids
+                          of its tasks and acknowledged results ("per_child")
   --baseline FILE         a --json report of an earlier run (e.g. straight against the
                           central server): add the latencies as ratios of its latencies
 )");
@@ -114,6 +117,7 @@ absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args, Optio
                                  {"proxy-pid", required_argument, nullptr, kProxyPid},
                                  {"settle", required_argument, nullptr, kSettle},
                                  {"json", no_argument, nullptr, kJson},
+                                 {"per-child", no_argument, nullptr, kPerChild},
                                  {"baseline", required_argument, nullptr, kBaseline},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
@@ -208,6 +212,9 @@ absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args, Optio
       }
       case kJson:
         o.json = true;
+        break;
+      case kPerChild:
+        o.per_child = true;
         break;
       case kBaseline:
         o.baseline = v;

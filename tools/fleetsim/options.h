@@ -40,7 +40,8 @@ struct Options {
   // Pause between the moment every child is connected and the second sample.
   absl::Duration settle = absl::Seconds(1);
   bool json = false;
-  std::string baseline;  // non-empty: a JSON report to compare the latencies with
+  bool per_child = false;  // the JSON report lists every child's counts
+  std::string baseline;    // non-empty: a JSON report to compare the latencies with
 };
 
 // The usage text.

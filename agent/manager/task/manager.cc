@@ -64,13 +64,18 @@ TaskManager::~TaskManager() {
   workers_.JoinAll();
 }
 
-absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx) {
+absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
+                              const zintrasync::ContextPtr& send_until) {
   log_.Info("run TaskManager");
   zintrasync::WorkerGroup group(ctx);
   group.Go([this](const zintrasync::ContextPtr& c) { return PullTask(c); });
   group.Go([this](const zintrasync::ContextPtr& c) { return DispatchTask(c); });
   group.Go([this](const zintrasync::ContextPtr& c) { return StartTask(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return SendResult(c); });
+  // With `send_until` the send worker outlives the others (they never fail, so nothing else
+  // has to end it).
+  group.Go([this, send_until](const zintrasync::ContextPtr& c) {
+    return SendResult(send_until ? send_until : c);
+  });
   group.Go([this](const zintrasync::ContextPtr& c) { return history_.HandleHisTasks(c); });
   group.Go([this](const zintrasync::ContextPtr& c) { return RefreshAgentQueueMetric(c); });
   return group.Wait();

@@ -14,7 +14,9 @@
 //     act on other tasks and are neither counted nor listed as running;
 //   - send: every return_delay, one Task.Return with every cached result, then one
 //     Task.Feedback with every cached feedback, each carrying the batch's highest hop count
-//     plus one. When the manager's context ends it goes on sending while tasks are still
+//     plus one. A batch whose call was cut or never got through (UNAVAILABLE, CANCELLED: a
+//     proxy above that restarts) goes back into the cache for the next cycle; any other
+//     failure drops it. When the manager's context ends it goes on sending while tasks are still
 //     running, then sends one last cycle and returns; so Run() returns only after the running
 //     tasks have ended (or, with no upstream connection left, once none is running);
 //   - the history's cleaning worker (TaskHistory::HandleHisTasks);
@@ -103,7 +105,11 @@ class TaskManager {
 
   // Runs the six workers until `ctx` ends and the send worker has finished (see above).
   // Returns the first worker's error; every worker ends without one on cancellation.
-  absl::Status Run(const zintrasync::ContextPtr& ctx);
+  // `send_until`, when given, ends the send worker's run instead of `ctx`: a proxy keeps
+  // sending what its children return until its proxy server has stopped taking it, while
+  // pulling and dispatching end with `ctx`.
+  absl::Status Run(const zintrasync::ContextPtr& ctx,
+                   const zintrasync::ContextPtr& send_until = nullptr);
 
   // A queue for the child agent at peer `address`; fails with "%s already exists" while that
   // address has one.
