@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -227,9 +228,16 @@ Subsystem ZintraAgent::Tasks() {
             history_ = std::make_unique<history::History>(dir, hs, log_, clock_);
             history_view_ = std::make_unique<HistoryForTasks>(*history_);
             routes_ = std::make_unique<RoutesForTasks>(*agents_);
+            task::Settings ts = task::SettingsFromConf(conf_);
+            // A proxy's children come back to its hot-restart successor after the
+            // predecessor's stop and their own retry wait.
+            if (forker::IsChild() && !conf_.rpc.remote.address.empty()) {
+              ts.restart_hold = absl::Seconds(std::max<int64_t>(conf_.core.shutdown_timeout, 0)) +
+                                3 * ts.conn_retry_wait;
+            }
             tasks_ = std::make_unique<task::TaskManager>(
-                *upstream_, *modules_, *history_view_, *routes_, task::SettingsFromConf(conf_),
-                log_, agentid::GetID, task::NewGauges(conf_.task.queue_size), clock_);
+                *upstream_, *modules_, *history_view_, *routes_, std::move(ts), log_,
+                agentid::GetID, task::NewGauges(conf_.task.queue_size), clock_);
             task::RegisterQueries(*tasks_);
             return absl::OkStatus();
           },

@@ -13,8 +13,9 @@
 #
 # Prints: children pulling before and after each restart and how long they took to be back,
 # statuses and results acknowledged vs arrived upstream, the tasks pushed while every child was
-# on one proxy and those pushed during a restart with how many children received them, failed
-# calls by method and code, and each target with met / NOT met. Exit status 1 if one is not met.
+# on one proxy and those pushed during a restart with how many children received them (the
+# last 3 s of pushes are left out: their results may still be on the way), failed calls by
+# method and code, and each target with met / NOT met. Exit status 1 if one is not met.
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 children=${CHILDREN:-1000}
@@ -182,6 +183,8 @@ target("tasks pushed outside a restart that missed a child", 0, len(steady_short
        not steady_short)
 print("tasks pushed during a restart (SIGHUP - 1 s .. every child back): " +
       ", ".join(f"{t} {reached(t)}/{n}" for t in sorted(cut, key=lambda t: pushes[t])))
+cut_short = [t for t in cut if reached(t) < n]
+target("tasks pushed during a restart that missed a child", 0, len(cut_short), not cut_short)
 after_last = [t for t, at in pushes.items() if at > final_cut and pushes[t] < max(pushes.values()) - 3]
 target("every child receives the tasks pushed after the last restart", n,
        min((reached(t) for t in after_last), default=0),
