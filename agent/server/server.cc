@@ -132,21 +132,23 @@ Subsystem ZintraAgent::AgentID() {
 
 Subsystem ZintraAgent::UpstreamLink(RunFrame& frame) {
   // The first connection attempt happens in init; a stop request cuts it short.
-  return {.name = "upstream",
-          .init = [this, &frame]() -> absl::Status {
-            upstream::UpstreamHooks hooks;
-            hooks.get_id = agentid::GetID;
-            hooks.clock = &clock_;
-            hooks.cancel = frame.ctx();
-            upstream::SetMetricGauges(hooks);
-            ZINTRA_ASSIGN_OR_RETURN(upstream_,
-                                    upstream::CreateFromConf(conf_, std::move(hooks), log_));
-            upstream::RegisterQueries(*upstream_);
-            return absl::OkStatus();
-          },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return upstream_->Run(ctx); },
-          // Force-closes the connections once no manager or server uses them any more.
-          .stop = [this] { upstream_->ClearConn(); }};
+  return {
+      .name = "upstream",
+      .init = [this, &frame]() -> absl::Status {
+        upstream::UpstreamHooks hooks;
+        hooks.get_id = agentid::GetID;
+        hooks.clock = &clock_;
+        hooks.cancel = frame.ctx();
+        upstream::SetMetricGauges(hooks);
+        ZINTRA_ASSIGN_OR_RETURN(upstream_, upstream::CreateFromConf(conf_, std::move(hooks), log_));
+        upstream::RegisterQueries(*upstream_);
+        return absl::OkStatus();
+      },
+      // It replaces a failed connection for as long as the managers may still use one:
+      // on a proxy their last uploads come after the proxy server's stop.
+      .run = [this](const zintrasync::ContextPtr&) { return upstream_->Run(managers_stop_.ctx()); },
+      // Force-closes the connections once no manager or server uses them any more.
+      .stop = [this] { upstream_->ClearConn(); }};
 }
 
 configmgr::ConfigManager& ZintraAgent::ConfigObject() {

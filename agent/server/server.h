@@ -13,8 +13,10 @@
 // On a proxy, the managers that queue what children send (agent, event, and the task
 // manager's send worker) and those that serve children (config, file) stop only once the proxy
 // server has stopped (StopGate): their last uploads then carry whatever it accepted while it
-// drained. The task manager's pull and dispatch still end with the run context, so that a
-// hot-restart successor's pull gets the upstream's tasks from then on.
+// drained; so does the upstream link's change worker, which replaces a connection that fails
+// meanwhile. The task manager's pull still ends with the run context, so that a hot-restart
+// successor's pull gets the upstream's tasks from then on; its dispatch routes what arrived
+// last into the children's queues, which the proxy server writes out before it stops.
 //
 // SIGINT and SIGTERM during start-up end the start-up at once (StartupSignalWatch cancels the
 // run context, which also cuts a connection attempt in progress) and the run ends as an

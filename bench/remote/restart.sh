@@ -13,9 +13,9 @@
 #
 # Prints: children pulling before and after each restart and how long they took to be back,
 # statuses and results acknowledged vs arrived upstream, the tasks pushed while every child was
-# on one proxy and those pushed during a restart with how many children received them (the
-# last 3 s of pushes are left out: their results may still be on the way), failed calls by
-# method and code, and each target with met / NOT met. Exit status 1 if one is not met.
+# on one proxy and those pushed during a restart with how many children received them (pushes
+# in the last 3 s before the children stop are left out: their results may still be on the
+# way), failed calls by method and code, and each target with met / NOT met. Exit status 1 if one is not met.
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 children=${CHILDREN:-1000}
@@ -116,6 +116,7 @@ for r in $(seq "$restarts"); do
   sleep "$settle"
 done
 
+now > "$work/fleet_stop"
 kill -INT "$fleet"; wait "$fleet" || true; fleet=
 # The successor's last upload carries what it took last.
 pid=$(cat "$work/proxy/var/run/zintra-agent.pid")
@@ -134,6 +135,9 @@ for line in open(f"{work}/upstream.out"):
     if f and f[0] == "pushed":
         pushes[f[1]] = float(f[-1])
 restarts = [l.split() for l in open(f"{work}/restarts.txt")]
+# Results of tasks pushed in the last seconds before the children stopped may still be on the
+# way; tasks pushed after that reach no child.
+last_push = float(open(f"{work}/fleet_stop").read()) - 3.0
 per = fleet.get("per_child", {})
 ok = True
 def target(name, want, got, met):
@@ -176,7 +180,8 @@ steady = [t for t, at in pushes.items() if not during(at)]
 cut = [t for t, at in pushes.items() if during(at)]
 recv = {i: set(c["tasks"]) for i, c in per.items()}
 def reached(t): return sum(1 for i in recv if t in recv[i])
-steady_short = [t for t in steady if reached(t) < n and pushes[t] < max(pushes.values()) - 3]
+steady = [t for t in steady if pushes[t] < last_push]
+steady_short = [t for t in steady if reached(t) < n]
 print(f"tasks pushed outside a restart: {len(steady)}; reaching fewer than {n} children: "
       f"{len(steady_short)} {steady_short[:5]}")
 target("tasks pushed outside a restart that missed a child", 0, len(steady_short),
@@ -185,7 +190,7 @@ print("tasks pushed during a restart (SIGHUP - 1 s .. every child back): " +
       ", ".join(f"{t} {reached(t)}/{n}" for t in sorted(cut, key=lambda t: pushes[t])))
 cut_short = [t for t in cut if reached(t) < n]
 target("tasks pushed during a restart that missed a child", 0, len(cut_short), not cut_short)
-after_last = [t for t, at in pushes.items() if at > final_cut and pushes[t] < max(pushes.values()) - 3]
+after_last = [t for t, at in pushes.items() if final_cut < at < last_push]
 target("every child receives the tasks pushed after the last restart", n,
        min((reached(t) for t in after_last), default=0),
        bool(after_last) and all(reached(t) == n for t in after_last))

@@ -69,7 +69,11 @@ absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
   log_.Info("run TaskManager");
   zintrasync::WorkerGroup group(ctx);
   group.Go([this](const zintrasync::ContextPtr& c) { return PullTask(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return DispatchTask(c); });
+  // With `send_until` dispatch outlives the pull too: what arrived last still reaches the
+  // children's queues, which the proxy server writes out before it stops.
+  group.Go([this, send_until](const zintrasync::ContextPtr& c) {
+    return send_until ? DispatchTask(send_until, c) : DispatchTask(c, c);
+  });
   group.Go([this](const zintrasync::ContextPtr& c) { return StartTask(c); });
   // With `send_until` the send worker outlives the others (they never fail, so nothing else
   // has to end it).
@@ -148,9 +152,13 @@ absl::Status TaskManager::RecvTask(const zintrasync::ContextPtr& stream_ctx,
     }
     if (stream_ctx->IsDone()) {
       log_.Info("stop recv task from server");
-      // The binding has cancelled the call; drain it so that it can be finished.
-      while (reader->Read(&task)) {
-      }
+      // The binding has cancelled the call; drain it so that it can be finished. What had
+      // already arrived is still dispatched: on a proxy the dispatch worker outlives the pull,
+      // and the upstream, which wrote it, will not send it again.
+      do {
+        recv_level_.Add(1);
+        if (!recv_queue_.Put(std::move(task), absl::ZeroDuration())) recv_level_.Add(-1);
+      } while (reader->Read(&task));
       reader->Finish().IgnoreError();
       return absl::OkStatus();
     }
@@ -165,7 +173,8 @@ absl::Status TaskManager::RecvTask(const zintrasync::ContextPtr& stream_ctx,
   }
 }
 
-absl::Status TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx) {
+absl::Status TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx,
+                                       const zintrasync::ContextPtr& run_ctx) {
   while (!ctx->IsDone()) {
     std::optional<remote::TaskRequest> req = recv_queue_.Take(ctx);
     if (!req) break;
@@ -174,6 +183,8 @@ absl::Status TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx) {
     std::vector<std::string> children;
     for (const std::string& id : req->ids()) {
       if (!my_id.empty() && id == my_id) {
+        // The start worker has stopped with the manager's context.
+        if (run_ctx->IsDone()) continue;
         log_.Debug("recv my task, push to exec queue");
         PushExecTask(*req, id);
       } else {

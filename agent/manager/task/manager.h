@@ -112,9 +112,10 @@ class TaskManager {
 
   // Runs the six workers until `ctx` ends and the send worker has finished (see above).
   // Returns the first worker's error; every worker ends without one on cancellation.
-  // `send_until`, when given, ends the send worker's run instead of `ctx`: a proxy keeps
-  // sending what its children return until its proxy server has stopped taking it, while
-  // pulling and dispatching end with `ctx`.
+  // `send_until`, when given, ends the dispatch and send workers' run instead of `ctx`: a proxy
+  // goes on routing what it received last to its children and sending what they return until
+  // its proxy server has stopped, while pulling (and starting its own tasks) ends with `ctx`.
+  // A request that arrives as the pull stops is dispatched, not dropped.
   absl::Status Run(const zintrasync::ContextPtr& ctx,
                    const zintrasync::ContextPtr& send_until = nullptr);
 
@@ -168,7 +169,9 @@ class TaskManager {
   absl::Status PullTask(const zintrasync::ContextPtr& ctx);
   absl::Status RecvTask(const zintrasync::ContextPtr& stream_ctx, const upstream::ConnUse& use,
                         const std::string& id);
-  absl::Status DispatchTask(const zintrasync::ContextPtr& ctx);
+  // Runs until `ctx` ends; once `run_ctx` has ended this agent's own copies are dropped.
+  absl::Status DispatchTask(const zintrasync::ContextPtr& ctx,
+                            const zintrasync::ContextPtr& run_ctx);
   void PushExecTask(const remote::TaskRequest& req, const std::string& id);
   void PushSendTask(const remote::TaskRequest& req, const std::vector<std::string>& children)
       ABSL_LOCKS_EXCLUDED(sq_lock_, hold_lock_);

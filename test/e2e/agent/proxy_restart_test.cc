@@ -45,6 +45,11 @@ class ProxyRestartTest : public ::testing::Test {
     ASSERT_NE(env.server, nullptr);
     server_ = std::move(env.server);
     server_->SetAssignIDs({"proxy-a"});
+    // A configuration without items: its syncs succeed and never weigh on the connection.
+    remote::ConfigVersion version;
+    version.set_md5("d41d8cd98f00b204e9800998ecf8427e");
+    version.set_time("20261219000000");
+    server_->SetConfig(version, {});
     const testcerts::Certs& certs = testcerts::Get();
     std::filesystem::create_directories(root_ + "/conf");
     // Short intervals: the children report five times a second, the proxy uploads every
@@ -220,6 +225,7 @@ TEST_F(ProxyRestartTest, NothingAcknowledgedIsLostAndEveryChildKeepsItsPlace) {
     }
   }
   EXPECT_GT(report_.statuses_acked, int64_t{kChildren} * 5) << "the children kept reporting";
+  if (HasFailure()) ADD_FAILURE() << Logs();
 }
 
 }  // namespace
