@@ -14,8 +14,8 @@
 // --file-size BYTES: serves a file of that many random bytes and prints its address, for
 // fleetsim --file.
 //
-// Prints "listening <address>", "file <address>" and "pushed <tid> to <n> ids" as they happen;
-// stops on SIGINT or SIGTERM.
+// Prints "listening <address>", "file <address>" and "pushed <tid> to <n> ids at <unix time>" as
+// they happen; stops on SIGINT or SIGTERM.
 #include <getopt.h>
 #include <signal.h>
 
