@@ -12,7 +12,7 @@
 #   KEEP=1                  keep the work directory (logs, reports) and print its path
 #
 # Prints: children pulling before and after each restart and how long they took to be back,
-# statuses and results acknowledged vs arrived upstream, the tasks pushed while every child was
+# statuses, events and results acknowledged vs arrived upstream, the tasks pushed while every child was
 # on one proxy and those pushed during a restart with how many children received them (pushes
 # in the last 3 s before the children stop are left out: their results may still be on the
 # way), failed calls by method and code, and each target with met / NOT met. Exit status 1 if one is not met.
@@ -94,7 +94,7 @@ wait_for 30 proxy_running || { echo "proxy did not start" >&2; tail "$work/proxy
 duration=$((children / 100 + restarts * 60 + 120))
 taskset -c "$fleet_cpus" "$bin/fleetsim" --target "$remote_addr" --certs "$certs" \
   --children "$children" --connect-rate 400 --duration "$duration" \
-  --upload-interval "$upload_interval" --json --per-child > "$work/fleet.json" 2> "$work/fleet.err" &
+  --upload-interval "$upload_interval" --events --json --per-child > "$work/fleet.json" 2> "$work/fleet.err" &
 fleet=$!
 wait_for $((children / 50 + 60)) all_pulling || { echo "children did not all connect" >&2; exit 1; }
 wait_for 60 grep -q '^pushed ' "$work/upstream.out" || { echo "no task pushed" >&2; exit 1; }
@@ -160,6 +160,13 @@ lost_st = {i: c["statuses_acked"] - up["statuses"].get(i, 0) for i, c in per.ite
 print(f"statuses acknowledged by the proxy {acked}, arrived upstream "
       f"{sum(up['statuses'].get(i, 0) for i in per)}")
 target("acknowledged statuses missing upstream", 0, sum(lost_st.values()), not lost_st)
+
+ev_acked = sum(c["events_acked"] for c in per.values())
+lost_ev = {i: c["events_acked"] - up["events_from"].get(i, 0) for i, c in per.items()
+           if c["events_acked"] > up["events_from"].get(i, 0)}
+print(f"events acknowledged by the proxy {ev_acked}, arrived upstream "
+      f"{sum(up['events_from'].get(i, 0) for i in per)}")
+target("acknowledged events missing upstream", 0, sum(lost_ev.values()), not lost_ev)
 
 res_acked = sum(len(c["results"]) for c in per.values())
 missing = [(i, t) for i, c in per.items() for t in c["results"]

@@ -5,7 +5,10 @@ namespace zintra::fleetsim {
 nlohmann::json Arrivals::ToJson() const {
   nlohmann::json r = nlohmann::json::object();
   for (const auto& [tid, by_id] : results) r[tid] = by_id;
-  return {{"statuses", statuses}, {"results", std::move(r)}, {"events", events}};
+  return {{"statuses", statuses},
+          {"results", std::move(r)},
+          {"events", events},
+          {"events_from", events_from}};
 }
 
 Arrivals CountArrivals(const fakeupstream::FakeUpstream& upstream) {
@@ -19,6 +22,7 @@ Arrivals CountArrivals(const fakeupstream::FakeUpstream& upstream) {
   }
   for (const auto& ev : upstream.Requests<remote::EventMsgs>(fu::kEventPush)) {
     a.events += ev.msgs_size();
+    for (const remote::EventMsg& m : ev.msgs()) ++a.events_from[m.id()];
   }
   return a;
 }

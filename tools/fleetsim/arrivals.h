@@ -19,8 +19,9 @@ struct Arrivals {
   std::map<std::string, int64_t> statuses;                        // child id -> records
   std::map<std::string, std::map<std::string, int64_t>> results;  // tid -> child id -> results
   int64_t events = 0;                                             // event messages
+  std::map<std::string, int64_t> events_from;  // agent id where an event entered -> messages
 
-  // {"statuses": {id: n}, "results": {tid: {id: n}}, "events": n}
+  // {"statuses": {id: n}, "results": {tid: {id: n}}, "events": n, "events_from": {id: n}}
   nlohmann::json ToJson() const;
 };
 

@@ -17,6 +17,7 @@ constexpr char kSendStatus[] = "/remote.Agent/SendStatus";
 constexpr char kPull[] = "/remote.Task/Pull";
 constexpr char kReturn[] = "/remote.Task/Return";
 constexpr char kFileGet[] = "/remote.File/Get";
+constexpr char kEventPush[] = "/remote.Event/Push";
 
 template <class Req, class Rep>
 struct UnaryCall : CallBase {
@@ -99,6 +100,7 @@ void Child::Prepare() {
   agent_ = remote::Agent::NewStub(channel_);
   task_ = remote::Task::NewStub(channel_);
   file_ = remote::File::NewStub(channel_);
+  event_ = remote::Event::NewStub(channel_);
 }
 
 void Child::Start() { Ping(); }
@@ -191,7 +193,22 @@ void Child::GetID() {
       });
 }
 
+void Child::PushEvent() {
+  remote::EventMsgs req;
+  remote::EventMsg* m = req.add_msgs();
+  m->set_id(id_);
+  m->set_topic("fleetsim");
+  m->set_data(R"({"from":")" + id_ + R"("})");
+  Unary<remote::EventMsgs, remote::PushEventMsgRep>(
+      kEventPush, std::move(req), true,
+      [this](auto* ctx, auto* q, auto* p, auto cb) { event_->async()->Push(ctx, q, p, cb); },
+      [this](const grpc::Status& s, const remote::PushEventMsgRep&) {
+        if (s.ok()) env_->recorder->EventAcked(id_);
+      });
+}
+
 void Child::SendStatus() {
+  if (env_->options->events) PushEvent();
   remote::AgentsStatus req;
   req.set_id(id_);
   remote::AgentStatus* st = req.add_agents();

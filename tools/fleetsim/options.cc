@@ -57,6 +57,7 @@ enum Opt {
   kSettle,
   kJson,
   kPerChild,
+  kEvents,
   kBaseline,
   kHelp,
 };
@@ -86,6 +87,8 @@ SendStatus at once and every upload interval, and Task.Return for every task it 
   --certs-script PATH     the script that makes certificate sets
   --file ADDR             every child also fetches this file address once (File.Get); the
                           run ends once every fetch has ended (and --expect-tasks is met)
+  --events                with every status, one Event.Push ("ttl" 1) of an event of the
+                          child's own (topic "fleetsim")
   --expect-tasks N        end once N results were returned; report the spread from the
                           first to the last Task.Return (one task to all children)
   --proxy-pid PID         sample VmRSS and Threads of PID before connecting and once every
@@ -118,6 +121,7 @@ absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args, Optio
                                  {"settle", required_argument, nullptr, kSettle},
                                  {"json", no_argument, nullptr, kJson},
                                  {"per-child", no_argument, nullptr, kPerChild},
+                                 {"events", no_argument, nullptr, kEvents},
                                  {"baseline", required_argument, nullptr, kBaseline},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
@@ -215,6 +219,9 @@ absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args, Optio
         break;
       case kPerChild:
         o.per_child = true;
+        break;
+      case kEvents:
+        o.events = true;
         break;
       case kBaseline:
         o.baseline = v;

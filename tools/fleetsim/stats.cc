@@ -164,6 +164,12 @@ void Recorder::StatusAcked(const std::string& id) {
   ++children_[id].statuses_acked;
 }
 
+void Recorder::EventAcked(const std::string& id) {
+  absl::MutexLock l(&mu_);
+  ++events_acked_;
+  ++children_[id].events_acked;
+}
+
 void Recorder::FileDone(int64_t bytes, absl::Duration took) {
   absl::MutexLock l(&mu_);
   ++files_ok_;
@@ -194,6 +200,7 @@ void Recorder::Fill(Report* r) const {
   r->files_ok = files_ok_;
   r->file_bytes = file_bytes_;
   r->statuses_acked = statuses_acked_;
+  r->events_acked = events_acked_;
   r->children_seen = children_;
   for (const auto& [name, m] : methods_) {
     for (const auto& [code, n] : m.failures) r->failures[name][CodeName(code)] = n;
@@ -268,11 +275,15 @@ nlohmann::json Report::ToJson() const {
   }
   if (proxy) j["proxy"] = DeltaJson(*proxy);
   j["statuses_acked"] = statuses_acked;
+  j["events_acked"] = events_acked;
   j["per_child_summary"] = PerChildSummary(*this);
   if (per_child) {
     nlohmann::json pc = nlohmann::json::object();
     for (const auto& [id, c] : children_seen) {
-      pc[id] = {{"statuses_acked", c.statuses_acked}, {"tasks", c.tasks}, {"results", c.results}};
+      pc[id] = {{"statuses_acked", c.statuses_acked},
+                {"events_acked", c.events_acked},
+                {"tasks", c.tasks},
+                {"results", c.results}};
     }
     j["per_child"] = std::move(pc);
   }

@@ -50,6 +50,7 @@ struct ProcDelta {
 // of the results the target acknowledged, in order (a retried result counts once).
 struct ChildCounts {
   int64_t statuses_acked = 0;
+  int64_t events_acked = 0;
   std::vector<std::string> tasks;
   std::vector<std::string> results;
 };
@@ -67,6 +68,7 @@ struct Report {
   int64_t tasks_received = 0;
   int64_t results_returned = 0;  // results acknowledged by Task.Return
   int64_t statuses_acked = 0;    // SendStatus calls acknowledged
+  int64_t events_acked = 0;      // Event.Push calls acknowledged (one event each)
   // By child id; in the JSON report only with `per_child` (its summary always).
   std::map<std::string, ChildCounts> children_seen;
   bool per_child = false;
@@ -104,6 +106,7 @@ class Recorder {
   void ResultReturned(const std::string& id, const std::string& tid, absl::Time arrived,
                       absl::Time at);
   void StatusAcked(const std::string& id);
+  void EventAcked(const std::string& id);
   void FileDone(int64_t bytes, absl::Duration took);
 
   int64_t results_returned() const;
@@ -128,6 +131,7 @@ class Recorder {
   int64_t files_ok_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t file_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t statuses_acked_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t events_acked_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<std::string, ChildCounts> children_ ABSL_GUARDED_BY(mu_);
   std::vector<float> turnaround_us_ ABSL_GUARDED_BY(mu_);
   std::vector<float> file_us_ ABSL_GUARDED_BY(mu_);

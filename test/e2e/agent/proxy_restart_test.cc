@@ -1,5 +1,5 @@
 // A proxy agent hot-restarted while simulated children (the fleetsim library, in this process)
-// keep sending it statuses and results: every status and result the proxy acknowledged reaches
+// keep sending it statuses, events and results: every one the proxy acknowledged reaches
 // the central server, and every child is back on the successor and receives the next task.
 #include <fcntl.h>
 #include <signal.h>
@@ -170,6 +170,7 @@ TEST_F(ProxyRestartTest, NothingAcknowledgedIsLostAndEveryChildKeepsItsPlace) {
   o.children = kChildren;
   o.duration = absl::Minutes(2);  // ended by Stop()
   o.upload_interval = absl::Milliseconds(200);
+  o.events = true;
   o.retry_wait = absl::Milliseconds(100);
   o.connect_rate = 0;
   o.settle = absl::ZeroDuration();
@@ -218,6 +219,9 @@ TEST_F(ProxyRestartTest, NothingAcknowledgedIsLostAndEveryChildKeepsItsPlace) {
     const auto st = up.statuses.find(id);
     EXPECT_GE(st == up.statuses.end() ? 0 : st->second, seen.statuses_acked)
         << "a status the proxy acknowledged never reached the central server";
+    const auto ev = up.events_from.find(id);
+    EXPECT_GE(ev == up.events_from.end() ? 0 : ev->second, seen.events_acked)
+        << "an event the proxy acknowledged never reached the central server";
     for (const std::string& tid : seen.results) {
       const auto r = up.results.find(tid);
       EXPECT_TRUE(r != up.results.end() && r->second.contains(id))
@@ -225,6 +229,7 @@ TEST_F(ProxyRestartTest, NothingAcknowledgedIsLostAndEveryChildKeepsItsPlace) {
     }
   }
   EXPECT_GT(report_.statuses_acked, int64_t{kChildren} * 5) << "the children kept reporting";
+  EXPECT_GT(report_.events_acked, int64_t{kChildren} * 5);
   if (HasFailure()) ADD_FAILURE() << Logs();
 }
 
