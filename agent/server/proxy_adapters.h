@@ -46,6 +46,9 @@ class ManagersForProxy final : public remoterpc::StatusSink,
                                  int64_t ttl) override {
     return agents_.UploadAgentStatus(client_addr, std::move(statuses), ttl);
   }
+  void ChildPulling(const std::string& client_addr, const std::string& id) override {
+    agents_.AddPullRoute(client_addr, id);
+  }
 
   void PushMsgToServer(std::vector<::remote::EventMsg> msgs, int64_t ttl) override {
     events_.PushMsgToServer(std::move(msgs), ttl);

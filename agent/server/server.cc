@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -74,6 +75,7 @@ forker::ListenerMap ZintraAgent::GetListeners() {
 absl::Status ZintraAgent::Run() {
   frame_ = std::make_unique<RunFrame>(zintrasync::Context::Background());
   RunFrame* frame = frame_.get();
+  managers_stop_.Watch(frame_->ctx());
   startup_watch_ = std::make_unique<StartupSignalWatch>(
       log_, agentstate::PSM(), [frame] { frame->RequestStop(utils::SignalExitError()); });
   absl::Status result = frame_->Run(Subsystems(*frame_));
@@ -130,21 +132,23 @@ Subsystem ZintraAgent::AgentID() {
 
 Subsystem ZintraAgent::UpstreamLink(RunFrame& frame) {
   // The first connection attempt happens in init; a stop request cuts it short.
-  return {.name = "upstream",
-          .init = [this, &frame]() -> absl::Status {
-            upstream::UpstreamHooks hooks;
-            hooks.get_id = agentid::GetID;
-            hooks.clock = &clock_;
-            hooks.cancel = frame.ctx();
-            upstream::SetMetricGauges(hooks);
-            ZINTRA_ASSIGN_OR_RETURN(upstream_,
-                                    upstream::CreateFromConf(conf_, std::move(hooks), log_));
-            upstream::RegisterQueries(*upstream_);
-            return absl::OkStatus();
-          },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return upstream_->Run(ctx); },
-          // Force-closes the connections once no manager or server uses them any more.
-          .stop = [this] { upstream_->ClearConn(); }};
+  return {
+      .name = "upstream",
+      .init = [this, &frame]() -> absl::Status {
+        upstream::UpstreamHooks hooks;
+        hooks.get_id = agentid::GetID;
+        hooks.clock = &clock_;
+        hooks.cancel = frame.ctx();
+        upstream::SetMetricGauges(hooks);
+        ZINTRA_ASSIGN_OR_RETURN(upstream_, upstream::CreateFromConf(conf_, std::move(hooks), log_));
+        upstream::RegisterQueries(*upstream_);
+        return absl::OkStatus();
+      },
+      // It replaces a failed connection for as long as the managers may still use one:
+      // on a proxy their last uploads come after the proxy server's stop.
+      .run = [this](const zintrasync::ContextPtr&) { return upstream_->Run(managers_stop_.ctx()); },
+      // Force-closes the connections once no manager or server uses them any more.
+      .stop = [this] { upstream_->ClearConn(); }};
 }
 
 configmgr::ConfigManager& ZintraAgent::ConfigObject() {
@@ -168,48 +172,49 @@ file::FileManager& ZintraAgent::FileObject() {
 }
 
 Subsystem ZintraAgent::Agents() {
-  return {.name = "agent manager",
-          .init =
-              [this] {
-                zintrasync::WorkerGroup::Worker update_worker;
-                if (conf_.agent.auto_update) {
-                  agent::UpdateSettings us;
-                  us.update_interval = absl::Seconds(conf_.agent.update_interval);
-                  us.fail_record_path =
-                      conf::GetAbsPath(conf_.root_dir, conf_.agent.update_fail_record_path);
-                  us.fail_max = conf_.agent.update_fail_max;
-                  us.restart_timeout = absl::Seconds(conf_.core.restart_timeout);
-                  FileObject();
-                  updater_ = std::make_unique<agent::Updater>(
-                      *config_view_, *files_, agentstate::PSM(), agent::SelfExePath(),
-                      agent::SendRestartSignal, std::move(us), clock_, log_);
-                  update_worker = updater_->Worker();
-                }
-                agents_ = std::make_unique<agent::AgentManager>(
-                    *upstream_, agentstate::PSM(), upstream::GetLocalIP,
-                    agent::SettingsFromConf(conf_), clock_, log_, agent::NewGauges(),
-                    std::move(update_worker));
-                agent::RegisterQueries(*agents_);
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return agents_->Run(ctx); }};
+  return {
+      .name = "agent manager",
+      .init =
+          [this] {
+            zintrasync::WorkerGroup::Worker update_worker;
+            if (conf_.agent.auto_update) {
+              agent::UpdateSettings us;
+              us.update_interval = absl::Seconds(conf_.agent.update_interval);
+              us.fail_record_path =
+                  conf::GetAbsPath(conf_.root_dir, conf_.agent.update_fail_record_path);
+              us.fail_max = conf_.agent.update_fail_max;
+              us.restart_timeout = absl::Seconds(conf_.core.restart_timeout);
+              FileObject();
+              updater_ = std::make_unique<agent::Updater>(
+                  *config_view_, *files_, agentstate::PSM(), agent::SelfExePath(),
+                  agent::SendRestartSignal, std::move(us), clock_, log_);
+              update_worker = updater_->Worker();
+            }
+            agents_ = std::make_unique<agent::AgentManager>(
+                *upstream_, agentstate::PSM(), upstream::GetLocalIP, agent::SettingsFromConf(conf_),
+                clock_, log_, agent::NewGauges(), std::move(update_worker));
+            agent::RegisterQueries(*agents_);
+            return absl::OkStatus();
+          },
+      .run = [this](const zintrasync::ContextPtr&) { return agents_->Run(managers_stop_.ctx()); }};
 }
 
 Subsystem ZintraAgent::Files() {
-  return {.name = "file manager",
-          .init =
-              [this] {
-                file::RegisterQueries(FileObject());
-                module::Settings ms;
-                ms.env = module::GetTaskEnv();
-                ms.max_output_size = static_cast<size_t>(conf_.task.max_output_size) << 20;
-                ms.shutdown_wait_minutes = conf_.task.shutdown_wait_minutes;
-                ms.shutdown_return_time = absl::Seconds(conf_.task.shutdown_return_time);
-                ms.return_delay = absl::Seconds(conf_.task.return_delay);
-                modules_ = std::make_unique<module::Modules>(std::move(ms), *files_, log_, clock_);
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return files_->Run(ctx); }};
+  return {
+      .name = "file manager",
+      .init =
+          [this] {
+            file::RegisterQueries(FileObject());
+            module::Settings ms;
+            ms.env = module::GetTaskEnv();
+            ms.max_output_size = static_cast<size_t>(conf_.task.max_output_size) << 20;
+            ms.shutdown_wait_minutes = conf_.task.shutdown_wait_minutes;
+            ms.shutdown_return_time = absl::Seconds(conf_.task.shutdown_return_time);
+            ms.return_delay = absl::Seconds(conf_.task.return_delay);
+            modules_ = std::make_unique<module::Modules>(std::move(ms), *files_, log_, clock_);
+            return absl::OkStatus();
+          },
+      .run = [this](const zintrasync::ContextPtr&) { return files_->Run(managers_stop_.ctx()); }};
 }
 
 Subsystem ZintraAgent::Tasks() {
@@ -225,40 +230,50 @@ Subsystem ZintraAgent::Tasks() {
             history_ = std::make_unique<history::History>(dir, hs, log_, clock_);
             history_view_ = std::make_unique<HistoryForTasks>(*history_);
             routes_ = std::make_unique<RoutesForTasks>(*agents_);
+            task::Settings ts = task::SettingsFromConf(conf_);
+            // A proxy's children come back to its hot-restart successor after the
+            // predecessor's stop and their own retry wait.
+            if (forker::IsChild() && !conf_.rpc.remote.address.empty()) {
+              ts.restart_hold = absl::Seconds(std::max<int64_t>(conf_.core.shutdown_timeout, 0)) +
+                                3 * ts.conn_retry_wait;
+            }
             tasks_ = std::make_unique<task::TaskManager>(
-                *upstream_, *modules_, *history_view_, *routes_, task::SettingsFromConf(conf_),
-                log_, agentid::GetID, task::NewGauges(conf_.task.queue_size), clock_);
+                *upstream_, *modules_, *history_view_, *routes_, std::move(ts), log_,
+                agentid::GetID, task::NewGauges(conf_.task.queue_size), clock_);
             task::RegisterQueries(*tasks_);
             return absl::OkStatus();
           },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return tasks_->Run(ctx); }};
+          .run =
+              [this](const zintrasync::ContextPtr& ctx) {
+                return tasks_->Run(ctx, managers_stop_.ctx());
+              }};
 }
 
 Subsystem ZintraAgent::Config() {
   // A successor takes the predecessor's configuration; otherwise one sync runs here.
-  return {.name = "config manager",
-          .init =
-              [this] {
-                configmgr::RegisterQueries(ConfigObject());
-                config_->Init(
-                    forker::IsChild(),
-                    PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 3));
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return config_->Run(ctx); }};
+  return {
+      .name = "config manager",
+      .init =
+          [this] {
+            configmgr::RegisterQueries(ConfigObject());
+            config_->Init(forker::IsChild(),
+                          PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 3));
+            return absl::OkStatus();
+          },
+      .run = [this](const zintrasync::ContextPtr&) { return config_->Run(managers_stop_.ctx()); }};
 }
 
 Subsystem ZintraAgent::Events() {
-  return {.name = "event manager",
-          .init =
-              [this] {
-                events_ = std::make_unique<event::EventManager>(
-                    *upstream_, event::SettingsFromConf(conf_), log_, event::MetricGauges(),
-                    clock_);
-                event::RegisterQueries(*events_);
-                return absl::OkStatus();
-              },
-          .run = [this](const zintrasync::ContextPtr& ctx) { return events_->Run(ctx); }};
+  return {
+      .name = "event manager",
+      .init =
+          [this] {
+            events_ = std::make_unique<event::EventManager>(
+                *upstream_, event::SettingsFromConf(conf_), log_, event::MetricGauges(), clock_);
+            event::RegisterQueries(*events_);
+            return absl::OkStatus();
+          },
+      .run = [this](const zintrasync::ContextPtr&) { return events_->Run(managers_stop_.ctx()); }};
 }
 
 Subsystem ZintraAgent::Cron() {
@@ -303,9 +318,15 @@ Subsystem ZintraAgent::RemoteServer() {
         });
         ZINTRA_RETURN_IF_ERROR(remote_rpc_->Init(forker_->GetListener(conf_.rpc.remote.address)));
         remote_started_ = true;
+        managers_stop_.ProxyServing();
         return absl::OkStatus();
       },
-      .run = [this](const zintrasync::ContextPtr& ctx) { return remote_rpc_->Run(ctx); }};
+      .run =
+          [this](const zintrasync::ContextPtr& ctx) {
+            absl::Status st = remote_rpc_->Run(ctx);
+            managers_stop_.ProxyStopped();
+            return st;
+          }};
 }
 
 Subsystem ZintraAgent::LocalServer() {

@@ -10,6 +10,14 @@
 //   rpc.remote.address), local server, controller server (only with rpc.controller.address),
 //   signal worker, stop of the predecessor, RUNNING, pid file, the start-up log line.
 //
+// On a proxy, the managers that queue what children send (agent, event, and the task
+// manager's send worker) and those that serve children (config, file) stop only once the proxy
+// server has stopped (StopGate): their last uploads then carry whatever it accepted while it
+// drained; so does the upstream link's change worker, which replaces a connection that fails
+// meanwhile. The task manager's pull still ends with the run context, so that a hot-restart
+// successor's pull gets the upstream's tasks from then on; its dispatch routes what arrived
+// last into the children's queues, which the proxy server writes out before it stops.
+//
 // SIGINT and SIGTERM during start-up end the start-up at once (StartupSignalWatch cancels the
 // run context, which also cuts a connection attempt in progress) and the run ends as an
 // orderly stop does; from the signal worker on, the Forker reads them.
@@ -49,6 +57,7 @@
 #include "agent/server/adapters.h"
 #include "agent/server/proxy_adapters.h"
 #include "agent/server/startup_signals.h"
+#include "agent/server/stop_gate.h"
 #include "agent/server/subsystem.h"
 #include "agent/upstream/upstream.h"
 #include "lib/forker/forker.h"
@@ -138,6 +147,8 @@ class ZintraAgent : public forker::ListenerSource {
   std::unique_ptr<forker::Forker> forker_;
   bool is_child_ = false;  // a hot-restart successor, as seen when the Forker took over
   std::unique_ptr<StartupSignalWatch> startup_watch_;
+  // The managers that queue what children send stop once the proxy server has (stop_gate.h).
+  StopGate managers_stop_;
   std::unique_ptr<RunFrame> frame_;
 };
 

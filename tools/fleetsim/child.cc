@@ -17,6 +17,7 @@ constexpr char kSendStatus[] = "/remote.Agent/SendStatus";
 constexpr char kPull[] = "/remote.Task/Pull";
 constexpr char kReturn[] = "/remote.Task/Return";
 constexpr char kFileGet[] = "/remote.File/Get";
+constexpr char kEventPush[] = "/remote.Event/Push";
 
 template <class Req, class Rep>
 struct UnaryCall : CallBase {
@@ -99,6 +100,7 @@ void Child::Prepare() {
   agent_ = remote::Agent::NewStub(channel_);
   task_ = remote::Task::NewStub(channel_);
   file_ = remote::File::NewStub(channel_);
+  event_ = remote::Event::NewStub(channel_);
 }
 
 void Child::Start() { Ping(); }
@@ -191,7 +193,22 @@ void Child::GetID() {
       });
 }
 
+void Child::PushEvent() {
+  remote::EventMsgs req;
+  remote::EventMsg* m = req.add_msgs();
+  m->set_id(id_);
+  m->set_topic("fleetsim");
+  m->set_data(R"({"from":")" + id_ + R"("})");
+  Unary<remote::EventMsgs, remote::PushEventMsgRep>(
+      kEventPush, std::move(req), true,
+      [this](auto* ctx, auto* q, auto* p, auto cb) { event_->async()->Push(ctx, q, p, cb); },
+      [this](const grpc::Status& s, const remote::PushEventMsgRep&) {
+        if (s.ok()) env_->recorder->EventAcked(id_);
+      });
+}
+
 void Child::SendStatus() {
+  if (env_->options->events) PushEvent();
   remote::AgentsStatus req;
   req.set_id(id_);
   remote::AgentStatus* st = req.add_agents();
@@ -202,7 +219,10 @@ void Child::SendStatus() {
       kSendStatus, std::move(req), true,
       [this](auto* ctx, auto* q, auto* p, auto cb) { agent_->async()->SendStatus(ctx, q, p, cb); },
       [this](const grpc::Status& s, const remote::SendStatusRep&) {
-        if (s.ok()) status_ok_.store(true, std::memory_order_release);
+        if (s.ok()) {
+          status_ok_.store(true, std::memory_order_release);
+          env_->recorder->StatusAcked(id_);
+        }
         Later(env_->options->upload_interval, [this] { SendStatus(); });
       });
 }
@@ -220,7 +240,7 @@ void Child::Pull() {
 
 void Child::OnTask(const remote::TaskRequest& task) {
   const absl::Time now = absl::Now();
-  env_->recorder->TaskArrived(now);
+  env_->recorder->TaskArrived(id_, task.tid(), now);
   Return(task, now);
 }
 
@@ -250,7 +270,7 @@ void Child::Return(remote::TaskRequest task, absl::Time arrived) {
       [this](auto* ctx, auto* q, auto* p, auto cb) { task_->async()->Return(ctx, q, p, cb); },
       [this, task = std::move(task), arrived](const grpc::Status& s, const remote::TaskReturnRep&) {
         if (s.ok()) {
-          env_->recorder->ResultReturned(arrived, absl::Now());
+          env_->recorder->ResultReturned(id_, task.tid(), arrived, absl::Now());
           return;
         }
         Later(env_->options->retry_wait, [this, task, arrived] { Return(task, arrived); });

@@ -23,6 +23,7 @@
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/support/channel_arguments.h"
 #include "pb/remote/agent.grpc.pb.h"
+#include "pb/remote/event.grpc.pb.h"
 #include "pb/remote/file.grpc.pb.h"
 #include "pb/remote/task.grpc.pb.h"
 #include "tools/fleetsim/options.h"
@@ -95,6 +96,7 @@ class Child {
   void Ping();
   void GetID();
   void SendStatus();
+  void PushEvent();
   void Pull();
   void Return(remote::TaskRequest task, absl::Time arrived);
   void FileGet();
@@ -114,6 +116,7 @@ class Child {
   std::unique_ptr<remote::Agent::Stub> agent_;
   std::unique_ptr<remote::Task::Stub> task_;
   std::unique_ptr<remote::File::Stub> file_;
+  std::unique_ptr<remote::Event::Stub> event_;
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> pulling_{false};

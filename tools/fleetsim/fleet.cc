@@ -156,6 +156,7 @@ Report Fleet::Run() {
   if (!sampled && r.ready == options_.children) SampleConnected(&r);
   Shutdown();
   recorder_.Fill(&r);
+  r.per_child = options_.per_child;
   children_.clear();
   return r;
 }

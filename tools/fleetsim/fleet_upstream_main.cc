@@ -2,29 +2,38 @@
 // fleet measurements through a proxy:
 //
 //   fleet_upstream --ca F --cert F --key F [--address 127.0.0.1:0] [--id PROXY-ID]
-//                  [--push-to N [--id-prefix fleetsim-]] [--file-size BYTES]
+//                  [--push-to N [--id-prefix fleetsim-] [--push-every MS]] [--file-size BYTES]
+//                  [--counts FILE]
 //
 // --push-to N: once the statuses uploaded to it name all N children fleetsim-0 .. fleetsim-<N-1>
 // (so the proxy under it can route to every one of them), pushes one task whose ids are all N
 // children onto the oldest open Task.Pull stream (the proxy's).
+// --push-every MS: after that first task, one more to all N every MS milliseconds (fleet-all-2,
+// fleet-all-3, ...) until stopped: tasks keep coming while the proxy restarts.
+// --counts FILE: on stop, writes what arrived as JSON (arrivals.h), with the pushed tids.
 // --file-size BYTES: serves a file of that many random bytes and prints its address, for
 // fleetsim --file.
 //
-// Prints "listening <address>", "file <address>" and "pushed <tid> to <n> ids" as they happen;
-// stops on SIGINT or SIGTERM.
+// Prints "listening <address>", "file <address>" and "pushed <tid> to <n> ids at <unix time>" as
+// they happen; stops on SIGINT or SIGTERM.
 #include <getopt.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "openssl/evp.h"
 #include "test/fakeupstream/fake_upstream.h"
+#include "tools/fleetsim/arrivals.h"
 
 namespace {
 
@@ -42,9 +51,21 @@ std::string Md5Hex(const std::string& data) {
 int Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --ca F --cert F --key F [--address A] [--id ID] [--push-to N "
-               "[--id-prefix P]] [--file-size BYTES]\n",
+               "[--id-prefix P] [--push-every MS]] [--file-size BYTES] [--counts FILE]\n",
                argv0);
   return 2;
+}
+
+// Stops the server and, with a counts file, writes what arrived.
+int Finish(fu::FakeUpstream& fake, const std::string& counts_path,
+           const std::vector<std::string>& pushed) {
+  fake.Shutdown();
+  if (counts_path.empty()) return 0;
+  nlohmann::json j = zintra::fleetsim::CountArrivals(fake).ToJson();
+  j["pushed"] = pushed;
+  std::ofstream out(counts_path);
+  out << j.dump() << "\n";
+  return out.good() ? 0 : 1;
 }
 
 }  // namespace
@@ -54,6 +75,8 @@ int main(int argc, char** argv) {
   std::string id;
   std::string prefix = "fleetsim-";
   int push_to = 0;
+  int push_every_ms = 0;
+  std::string counts_path;
   int64_t file_size = -1;
   const option longopts[] = {{"ca", required_argument, nullptr, 'a'},
                              {"cert", required_argument, nullptr, 'c'},
@@ -63,6 +86,8 @@ int main(int argc, char** argv) {
                              {"push-to", required_argument, nullptr, 'p'},
                              {"id-prefix", required_argument, nullptr, 'x'},
                              {"file-size", required_argument, nullptr, 'f'},
+                             {"push-every", required_argument, nullptr, 'e'},
+                             {"counts", required_argument, nullptr, 'o'},
                              {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", longopts, nullptr)) != -1;) {
     switch (opt) {
@@ -86,6 +111,12 @@ int main(int argc, char** argv) {
         break;
       case 'x':
         prefix = optarg;
+        break;
+      case 'e':
+        if (!absl::SimpleAtoi(optarg, &push_every_ms) || push_every_ms < 10) return Usage(argv[0]);
+        break;
+      case 'o':
+        counts_path = optarg;
         break;
       case 'f':
         if (!absl::SimpleAtoi(optarg, &file_size) || file_size < 0 ||
@@ -140,21 +171,31 @@ int main(int argc, char** argv) {
         }
       }
       if (want.empty()) break;
-      if (sigtimedwait(&stop, nullptr, &poll) > 0) {
-        (*fake)->Shutdown();
-        return 0;
-      }
+      if (sigtimedwait(&stop, nullptr, &poll) > 0) return Finish(**fake, counts_path, {});
     }
-    remote::TaskRequest task;
-    task.set_tid("fleet-all-1");
-    task.set_module("ping");
-    for (int i = 0; i < push_to; ++i) task.add_ids(absl::StrCat(prefix, i));
-    (*fake)->PushTask(std::move(task));
-    std::printf("pushed fleet-all-1 to %d ids\n", push_to);
-    std::fflush(stdout);
+    std::vector<std::string> pushed;
+    const auto push = [&] {
+      remote::TaskRequest task;
+      task.set_tid(absl::StrCat("fleet-all-", pushed.size() + 1));
+      task.set_module("ping");
+      for (int i = 0; i < push_to; ++i) task.add_ids(absl::StrCat(prefix, i));
+      pushed.push_back(task.tid());
+      (*fake)->PushTask(std::move(task));
+      std::printf("pushed %s to %d ids at %.3f\n", pushed.back().c_str(), push_to,
+                  absl::ToDoubleSeconds(absl::Now() - absl::UnixEpoch()));
+      std::fflush(stdout);
+    };
+    push();
+    if (push_every_ms > 0) {
+      const timespec every{push_every_ms / 1000, (push_every_ms % 1000) * 1000 * 1000};
+      while (sigtimedwait(&stop, nullptr, &every) <= 0) push();
+      return Finish(**fake, counts_path, pushed);
+    }
+    int sig = 0;
+    sigwait(&stop, &sig);
+    return Finish(**fake, counts_path, pushed);
   }
   int sig = 0;
   sigwait(&stop, &sig);
-  (*fake)->Shutdown();
-  return 0;
+  return Finish(**fake, counts_path, {});
 }

@@ -56,6 +56,8 @@ enum Opt {
   kProxyPid,
   kSettle,
   kJson,
+  kPerChild,
+  kEvents,
   kBaseline,
   kHelp,
 };
@@ -85,12 +87,16 @@ SendStatus at once and every upload interval, and Task.Return for every task it 
   --certs-script PATH     the script that makes certificate sets
   --file ADDR             every child also fetches this file address once (File.Get); the
                           run ends once every fetch has ended (and --expect-tasks is met)
+  --events                with every status, one Event.Push ("ttl" 1) of an event of the
+                          child's own (topic "fleetsim")
   --expect-tasks N        end once N results were returned; report the spread from the
                           first to the last Task.Return (one task to all children)
   --proxy-pid PID         sample VmRSS and Threads of PID before connecting and once every
                           child is connected; report the cost per child
   --settle SEC            pause after the last child connected before that sample (default 1)
   --json                  print the report as one JSON object
+  --per-child             with --json: also each child's acknowledged statuses and the tids
+                          of its tasks and acknowledged results ("per_child")
   --baseline FILE         a --json report of an earlier run (e.g. straight against the
                           central server): add the latencies as ratios of its latencies
 )");
@@ -114,6 +120,8 @@ absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args, Optio
                                  {"proxy-pid", required_argument, nullptr, kProxyPid},
                                  {"settle", required_argument, nullptr, kSettle},
                                  {"json", no_argument, nullptr, kJson},
+                                 {"per-child", no_argument, nullptr, kPerChild},
+                                 {"events", no_argument, nullptr, kEvents},
                                  {"baseline", required_argument, nullptr, kBaseline},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
@@ -208,6 +216,12 @@ absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args, Optio
       }
       case kJson:
         o.json = true;
+        break;
+      case kPerChild:
+        o.per_child = true;
+        break;
+      case kEvents:
+        o.events = true;
         break;
       case kBaseline:
         o.baseline = v;

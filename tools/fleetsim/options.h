@@ -35,12 +35,14 @@ struct Options {
   std::string make_certs_dir;  // non-empty: only make a certificate set there and exit
   std::string certs_script;    // the script that makes certificate sets
   std::string file;            // non-empty: every child fetches this file address once
+  bool events = false;         // every status upload also pushes one event (Event.Push)
   int expect_tasks = 0;        // > 0: end once this many results have been returned
   int proxy_pid = 0;           // > 0: sample this process's memory and threads
   // Pause between the moment every child is connected and the second sample.
   absl::Duration settle = absl::Seconds(1);
   bool json = false;
-  std::string baseline;  // non-empty: a JSON report to compare the latencies with
+  bool per_child = false;  // the JSON report lists every child's counts
+  std::string baseline;    // non-empty: a JSON report to compare the latencies with
 };
 
 // The usage text.

@@ -1,6 +1,7 @@
 #include "tools/fleetsim/stats.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "absl/strings/str_format.h"
@@ -46,6 +47,27 @@ std::string DeltaText(const char* who, const ProcDelta& d) {
     out += "; no second sample (not every child was ready, or the run ended first)\n";
   }
   return out;
+}
+
+// Fewest and most tasks received and results acknowledged by one child, over all children
+// (a child that saw nothing counts as 0).
+nlohmann::json PerChildSummary(const Report& r) {
+  int64_t min_tasks = 0, max_tasks = 0, min_results = 0, max_results = 0;
+  if (static_cast<int>(r.children_seen.size()) == r.children) {
+    min_tasks = min_results = INT64_MAX;
+    for (const auto& [id, c] : r.children_seen) {
+      min_tasks = std::min<int64_t>(min_tasks, static_cast<int64_t>(c.tasks.size()));
+      min_results = std::min<int64_t>(min_results, static_cast<int64_t>(c.results.size()));
+    }
+  }
+  for (const auto& [id, c] : r.children_seen) {
+    max_tasks = std::max<int64_t>(max_tasks, static_cast<int64_t>(c.tasks.size()));
+    max_results = std::max<int64_t>(max_results, static_cast<int64_t>(c.results.size()));
+  }
+  return {{"tasks_min", min_tasks},
+          {"tasks_max", max_tasks},
+          {"results_min", min_results},
+          {"results_max", max_results}};
 }
 
 }  // namespace
@@ -118,19 +140,34 @@ void Recorder::PullEnded() {
   ++pulls_ended_;
 }
 
-void Recorder::TaskArrived(absl::Time at) {
+void Recorder::TaskArrived(const std::string& id, const std::string& tid, absl::Time at) {
   absl::MutexLock l(&mu_);
   ++tasks_received_;
+  children_[id].tasks.push_back(tid);
   first_arrival_ = std::min(first_arrival_, at);
   last_arrival_ = std::max(last_arrival_, at);
 }
 
-void Recorder::ResultReturned(absl::Time arrived, absl::Time at) {
+void Recorder::ResultReturned(const std::string& id, const std::string& tid, absl::Time arrived,
+                              absl::Time at) {
   absl::MutexLock l(&mu_);
   ++results_returned_;
+  children_[id].results.push_back(tid);
   turnaround_us_.push_back(static_cast<float>(absl::ToDoubleMicroseconds(at - arrived)));
   first_return_ = std::min(first_return_, at);
   last_return_ = std::max(last_return_, at);
+}
+
+void Recorder::StatusAcked(const std::string& id) {
+  absl::MutexLock l(&mu_);
+  ++statuses_acked_;
+  ++children_[id].statuses_acked;
+}
+
+void Recorder::EventAcked(const std::string& id) {
+  absl::MutexLock l(&mu_);
+  ++events_acked_;
+  ++children_[id].events_acked;
 }
 
 void Recorder::FileDone(int64_t bytes, absl::Duration took) {
@@ -162,6 +199,9 @@ void Recorder::Fill(Report* r) const {
   r->results_returned = results_returned_;
   r->files_ok = files_ok_;
   r->file_bytes = file_bytes_;
+  r->statuses_acked = statuses_acked_;
+  r->events_acked = events_acked_;
+  r->children_seen = children_;
   for (const auto& [name, m] : methods_) {
     for (const auto& [code, n] : m.failures) r->failures[name][CodeName(code)] = n;
     if (!m.latency_us.empty()) {
@@ -234,6 +274,19 @@ nlohmann::json Report::ToJson() const {
     j["expect_tasks"] = {{"count", expect_tasks}, {"reached", expect_reached}};
   }
   if (proxy) j["proxy"] = DeltaJson(*proxy);
+  j["statuses_acked"] = statuses_acked;
+  j["events_acked"] = events_acked;
+  j["per_child_summary"] = PerChildSummary(*this);
+  if (per_child) {
+    nlohmann::json pc = nlohmann::json::object();
+    for (const auto& [id, c] : children_seen) {
+      pc[id] = {{"statuses_acked", c.statuses_acked},
+                {"events_acked", c.events_acked},
+                {"tasks", c.tasks},
+                {"results", c.results}};
+    }
+    j["per_child"] = std::move(pc);
+  }
   return j;
 }
 
@@ -241,9 +294,13 @@ std::string Report::ToText() const {
   std::string out = absl::StrFormat(
       "target %s: %d children, prepared in %.2fs, ran %.2fs, ramp %.2fs\n"
       "connected %d, ready %d, pulls started %d, pulls ended %d\n"
-      "tasks received %d, results returned %d\n",
+      "tasks received %d, results returned %d, statuses acknowledged %d\n",
       target, children, prepare_s, elapsed_s, ramp_s, connected, ready, pulls_started, pulls_ended,
-      tasks_received, results_returned);
+      tasks_received, results_returned, statuses_acked);
+  const nlohmann::json pcs = PerChildSummary(*this);
+  absl::StrAppendFormat(&out, "per child: tasks %d..%d, results %d..%d\n",
+                        pcs["tasks_min"].get<int64_t>(), pcs["tasks_max"].get<int64_t>(),
+                        pcs["results_min"].get<int64_t>(), pcs["results_max"].get<int64_t>());
   for (const auto& [method, l] : latency) {
     absl::StrAppendFormat(&out, "latency %s %s\n", method, LatencyText(l));
   }

@@ -46,6 +46,15 @@ struct ProcDelta {
   double threads_per_child = 0;
 };
 
+// What one child saw: statuses the target acknowledged, the tids of the tasks it received and
+// of the results the target acknowledged, in order (a retried result counts once).
+struct ChildCounts {
+  int64_t statuses_acked = 0;
+  int64_t events_acked = 0;
+  std::vector<std::string> tasks;
+  std::vector<std::string> results;
+};
+
 struct Report {
   std::string target;
   int children = 0;
@@ -58,6 +67,11 @@ struct Report {
   int64_t pulls_ended = 0;  // streams the server (or the link) ended during the run
   int64_t tasks_received = 0;
   int64_t results_returned = 0;  // results acknowledged by Task.Return
+  int64_t statuses_acked = 0;    // SendStatus calls acknowledged
+  int64_t events_acked = 0;      // Event.Push calls acknowledged (one event each)
+  // By child id; in the JSON report only with `per_child` (its summary always).
+  std::map<std::string, ChildCounts> children_seen;
+  bool per_child = false;
   int64_t files_ok = 0;
   int64_t file_bytes = 0;
   // Full method name -> status code name -> count. Calls cut by the end of the run are left out.
@@ -86,9 +100,13 @@ class Recorder {
   void Failure(std::string_view method, const grpc::Status& status);
   void PullStarted();
   void PullEnded();
-  void TaskArrived(absl::Time at);
-  // A task's result was acknowledged at `at`; `arrived` is when the task came in.
-  void ResultReturned(absl::Time arrived, absl::Time at);
+  // Child `id` received the task `tid` at `at`.
+  void TaskArrived(const std::string& id, const std::string& tid, absl::Time at);
+  // Child `id`'s result of `tid` was acknowledged at `at`; `arrived` is when the task came in.
+  void ResultReturned(const std::string& id, const std::string& tid, absl::Time arrived,
+                      absl::Time at);
+  void StatusAcked(const std::string& id);
+  void EventAcked(const std::string& id);
   void FileDone(int64_t bytes, absl::Duration took);
 
   int64_t results_returned() const;
@@ -112,6 +130,9 @@ class Recorder {
   int64_t results_returned_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t files_ok_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t file_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t statuses_acked_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t events_acked_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<std::string, ChildCounts> children_ ABSL_GUARDED_BY(mu_);
   std::vector<float> turnaround_us_ ABSL_GUARDED_BY(mu_);
   std::vector<float> file_us_ ABSL_GUARDED_BY(mu_);
   absl::Time first_arrival_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();

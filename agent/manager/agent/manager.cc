@@ -97,6 +97,17 @@ absl::Status AgentManager::UploadAgentStatus(const std::string& client_addr,
   return absl::OkStatus();
 }
 
+void AgentManager::AddPullRoute(const std::string& client_addr, const std::string& id) {
+  if (id.empty()) return;
+  const absl::Time now = clock_.Now();
+  absl::MutexLock lock(&a_lock_);
+  std::map<std::string, Agent>& inner = agents_[client_addr];
+  if (inner.contains(id)) return;
+  Agent& a = inner[id];
+  a.id = id;
+  a.update_time = now;
+}
+
 std::map<std::string, std::vector<std::string>> AgentManager::GetConnAgentIDs() const {
   std::map<std::string, std::vector<std::string>> out;
   absl::ReaderMutexLock lock(&a_lock_);

@@ -10,7 +10,9 @@
 //   - the upload worker holds one upstream connection at a time and, every upload_delay,
 //     sends the whole queue with one Agent.SendStatus carrying the batch's hop count.
 // On a proxy, the remote server hands each child's statuses to UploadAgentStatus: they are kept
-// per child connection (the task manager routes by GetConnAgentIDs) and queued for upload.
+// per child connection (the task manager routes by GetConnAgentIDs) and queued for upload. A
+// child that opens its task stream is held under that connection at once (AddPullRoute), so
+// that it is routed to before its first status there.
 //
 // Upload queue. It keeps at most upload_queue_size statuses: beyond that the oldest are
 // dropped, counted and logged once per burst (a burst ends with the next batch taken). A batch
@@ -105,6 +107,11 @@ class AgentManager {
   // "agent status needed".
   absl::Status UploadAgentStatus(const std::string& client_addr,
                                  std::vector<::remote::AgentStatus> statuses, int64_t ttl);
+
+  // Holds `id` under `client_addr` (a child that opened its task stream there names itself
+  // so) unless a status already holds it; nothing is queued for upload. The entry ages out
+  // like a status unless the child's statuses follow. An empty id is ignored.
+  void AddPullRoute(const std::string& client_addr, const std::string& id);
 
   // Every child id held, by the client address it came from.
   std::map<std::string, std::vector<std::string>> GetConnAgentIDs() const;

@@ -154,6 +154,32 @@ TEST_F(AgentManagerTest, ChildSilentForThreeIntervalsIsDropped) {
   EXPECT_EQ(m->QueryAgents(), nlohmann::json::object());
 }
 
+// A child that opens its task stream is a route at once; nothing goes up for it, its statuses
+// take over the entry, and without them it ages out like a silent child.
+TEST_F(AgentManagerTest, PullRouteHoldsAChildUntilItsStatusesTakeOver) {
+  agentid::SetID("proxy-1");
+  auto m = NewManager();
+  m->AddPullRoute("10.0.0.1:500", "");
+  m->AddPullRoute("10.0.0.1:500", "a");
+  m->AddPullRoute("10.0.0.2:500", "b");
+  EXPECT_THAT(m->GetConnAgentIDs(), (std::map<std::string, std::vector<std::string>>{
+                                        {"10.0.0.1:500", {"a"}}, {"10.0.0.2:500", {"b"}}}));
+  EXPECT_THAT(m->GetUploadQueue(), IsEmpty());
+
+  ::remote::AgentStatus full = Status("a");
+  full.set_version("1.2.4");
+  ASSERT_TRUE(m->UploadAgentStatus("10.0.0.1:500", {full}, 1).ok());
+  m->AddPullRoute("10.0.0.1:500", "a");  // a reopened stream keeps the status
+  EXPECT_EQ(m->GetAgents().at("10.0.0.1:500").at("a").version, "1.2.4");
+
+  clock_.Advance(3 * kInterval + absl::Seconds(1));
+  ASSERT_TRUE(m->UploadAgentStatus("10.0.0.1:500", {full}, 1).ok());
+  m->ManageAgentStatus();
+  EXPECT_THAT(m->GetUploadQueue().back().children(), ElementsAre("a"));
+  EXPECT_THAT(m->GetConnAgentIDs(),
+              (std::map<std::string, std::vector<std::string>>{{"10.0.0.1:500", {"a"}}}));
+}
+
 TEST_F(AgentManagerTest, UploadAgentStatusRejectsRecordsWithoutID) {
   auto m = NewManager();
   const struct {

@@ -123,6 +123,13 @@ void EventManager::SendStep(const zintrasync::ContextPtr& call_ctx,
   if (!st.ok()) {
     log_.Error("send event fail", {{"error", grpcutils::ToAbslStatus(st)}});
     use.server_conn->FailAdd(st);
+    // The batch did not get through (the link broke, or a proxy above cut the call as it
+    // restarted): it waits for the next send, and the subscribers get it then.
+    if (!last_send && (st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                       st.error_code() == grpc::StatusCode::CANCELLED)) {
+      RequeueFront(std::move(req), ttl);
+      return;
+    }
   }
 
   std::vector<::local::SubMsg> subs;

@@ -3,12 +3,16 @@
 //
 // Publishers append to the send buffer (PushMsgToServer, never blocks, never fails). The send
 // worker (Run) holds one upstream connection at a time and, every upload_delay, sends the whole
-// buffer with one Event.Push carrying the batch's hop count; after each attempt, whatever its
-// outcome, it hands the same events to the subscribers of their topic and of "*" (PushMsg).
-// Without a connection events wait in the buffer, which keeps at most send_buffer_size events
-// and send_buffer_bytes bytes of them (EventBytes): beyond either bound the oldest are dropped,
-// counted, and logged once per burst (a burst ends with the next send). An event larger than
-// send_buffer_bytes by itself is dropped on arrival, the same way, without evicting others.
+// buffer with one Event.Push carrying the batch's hop count; once the batch has left the buffer
+// for good it hands the same events to the subscribers of their topic and of "*" (PushMsg). A
+// batch whose push was cut or never got through (UNAVAILABLE, CANCELLED: a proxy above that
+// restarts cuts the calls reaching it after its stop began) goes back to the front of the
+// buffer for the next send; any other failed push drops the batch for the upstream (the
+// subscribers still get it). Without a connection events wait in the buffer, which keeps at
+// most send_buffer_size events and send_buffer_bytes bytes of them (EventBytes): beyond either
+// bound the oldest are dropped, counted, and logged once per burst (a burst ends with the next
+// send). An event larger than send_buffer_bytes by itself is dropped on arrival, the same way,
+// without evicting others.
 // At shutdown the last batch is pushed under a fresh context of last_send_timeout, because the
 // run context is already cancelled then; if that push fails too, the batch is
 // logged as a failed send and still handed to the subscribers, never kept for a send that

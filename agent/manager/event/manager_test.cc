@@ -196,6 +196,25 @@ TEST_F(EventManagerTest, FailedPushIsCountedDeliveredLocallyAndNotResent) {
   EXPECT_THAT(Topics(Pushed(1)), ElementsAre("y"));
 }
 
+// A push that did not get through (a broken link, or a proxy above that cut it as it
+// restarted) is sent again with the next batch, and the subscribers get it once, then.
+TEST_F(EventManagerTest, PushCutOnTheWayIsSentAgainAndDeliveredOnce) {
+  Start();
+  auto sub = mgr_->AddSubscribe("k", "*");
+  size_t pushes = 0;
+  for (grpc::StatusCode code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED}) {
+    const std::string topic = "cut-" + std::to_string(static_cast<int>(code));
+    SCOPED_TRACE(topic);
+    server().InjectError(fakeupstream::kEventPush, grpc::Status(code, "cut"));
+    mgr_->PushMsgToServer({Msg(topic)}, 0);
+    ASSERT_TRUE(AdvanceUntil([&] { return Pushes().size() == pushes + 2; }));
+    pushes += 2;
+    EXPECT_THAT(Topics(Pushed(pushes - 1)), ElementsAre(topic));
+    ASSERT_TRUE(Eventually([&] { return sub->size() == pushes / 2; }));
+  }
+  EXPECT_EQ(Count(*sink_, "send event fail"), 2);
+}
+
 TEST_F(EventManagerTest, DisabledConnectionIsReleasedAndReplacedAtOnce) {
   Start();
   ASSERT_TRUE(Eventually([&] { return conn().InUse() == 1; }));

@@ -64,15 +64,31 @@ TaskManager::~TaskManager() {
   workers_.JoinAll();
 }
 
-absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx) {
+absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
+                              const zintrasync::ContextPtr& send_until) {
   log_.Info("run TaskManager");
   zintrasync::WorkerGroup group(ctx);
   group.Go([this](const zintrasync::ContextPtr& c) { return PullTask(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return DispatchTask(c); });
+  // With `send_until` dispatch outlives the pull too: what arrived last still reaches the
+  // children's queues, which the proxy server writes out before it stops.
+  group.Go([this, send_until](const zintrasync::ContextPtr& c) {
+    return send_until ? DispatchTask(send_until, c) : DispatchTask(c, c);
+  });
   group.Go([this](const zintrasync::ContextPtr& c) { return StartTask(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return SendResult(c); });
+  // With `send_until` the send worker outlives the others (they never fail, so nothing else
+  // has to end it).
+  group.Go([this, send_until](const zintrasync::ContextPtr& c) {
+    return SendResult(send_until ? send_until : c);
+  });
   group.Go([this](const zintrasync::ContextPtr& c) { return history_.HandleHisTasks(c); });
   group.Go([this](const zintrasync::ContextPtr& c) { return RefreshAgentQueueMetric(c); });
+  if (settings_.restart_hold > absl::ZeroDuration()) {
+    {
+      absl::MutexLock lock(&hold_lock_);
+      hold_until_ = clock_.Now() + settings_.restart_hold;
+    }
+    group.Go([this](const zintrasync::ContextPtr& c) { return RouteHeld(c); });
+  }
   return group.Wait();
 }
 
@@ -136,9 +152,13 @@ absl::Status TaskManager::RecvTask(const zintrasync::ContextPtr& stream_ctx,
     }
     if (stream_ctx->IsDone()) {
       log_.Info("stop recv task from server");
-      // The binding has cancelled the call; drain it so that it can be finished.
-      while (reader->Read(&task)) {
-      }
+      // The binding has cancelled the call; drain it so that it can be finished. What had
+      // already arrived is still dispatched: on a proxy the dispatch worker outlives the pull,
+      // and the upstream, which wrote it, will not send it again.
+      do {
+        recv_level_.Add(1);
+        if (!recv_queue_.Put(std::move(task), absl::ZeroDuration())) recv_level_.Add(-1);
+      } while (reader->Read(&task));
       reader->Finish().IgnoreError();
       return absl::OkStatus();
     }
@@ -153,7 +173,8 @@ absl::Status TaskManager::RecvTask(const zintrasync::ContextPtr& stream_ctx,
   }
 }
 
-absl::Status TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx) {
+absl::Status TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx,
+                                       const zintrasync::ContextPtr& run_ctx) {
   while (!ctx->IsDone()) {
     std::optional<remote::TaskRequest> req = recv_queue_.Take(ctx);
     if (!req) break;
@@ -162,6 +183,8 @@ absl::Status TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx) {
     std::vector<std::string> children;
     for (const std::string& id : req->ids()) {
       if (!my_id.empty() && id == my_id) {
+        // The start worker has stopped with the manager's context.
+        if (run_ctx->IsDone()) continue;
         log_.Debug("recv my task, push to exec queue");
         PushExecTask(*req, id);
       } else {
@@ -187,6 +210,15 @@ void TaskManager::PushExecTask(const remote::TaskRequest& req, const std::string
 
 void TaskManager::PushSendTask(const remote::TaskRequest& req,
                                const std::vector<std::string>& children) {
+  std::vector<std::string> unrouted = RouteToChildren(req, children);
+  const size_t n = unrouted.size();
+  if (n > 0 && Hold(req, std::move(unrouted))) {
+    log_.Info("hold children task, no route yet", {{"tid", req.tid()}, {"count", n}});
+  }
+}
+
+std::vector<std::string> TaskManager::RouteToChildren(const remote::TaskRequest& req,
+                                                      const std::vector<std::string>& children) {
   // The routes come from another manager: read before taking any lock of ours.
   const std::map<std::string, std::vector<std::string>> routes = routes_.GetConnAgentIDs();
   std::map<std::string, std::string> addr_of;  // agent id -> child peer address
@@ -201,15 +233,60 @@ void TaskManager::PushSendTask(const remote::TaskRequest& req,
     }
   }
   std::map<std::string, std::vector<std::string>> groups;
+  std::vector<std::string> unrouted;
   for (const std::string& id : children) {
     auto a = addr_of.find(id);
-    if (a != addr_of.end()) groups[a->second].push_back(id);
+    if (a != addr_of.end()) {
+      groups[a->second].push_back(id);
+    } else {
+      unrouted.push_back(id);
+    }
   }
   for (const auto& [addr, ids] : groups) {
     if (!queues[addr]->Put(CopyFor(req, ids), settings_.queue_timeout)) {
       log_.Error("push task to sendQueue timeout");
     }
   }
+  return unrouted;
+}
+
+bool TaskManager::Hold(const remote::TaskRequest& req, std::vector<std::string> ids) {
+  absl::MutexLock lock(&hold_lock_);
+  if (clock_.Now() >= hold_until_) return false;
+  if (settings_.queue_size == 0) return false;
+  while (held_.size() >= settings_.queue_size) held_.pop_front();
+  held_.push_back({req, std::move(ids)});
+  return true;
+}
+
+absl::Status TaskManager::RouteHeld(const zintrasync::ContextPtr& ctx) {
+  // Children come back after their own retry wait; a tenth of a second costs them little.
+  constexpr absl::Duration kHoldPoll = absl::Milliseconds(100);
+  size_t dropped = 0;  // copies whose hold ended before their child came back
+  while (true) {
+    {
+      absl::MutexLock lock(&hold_lock_);
+      if (clock_.Now() >= hold_until_) break;
+    }
+    if (clock_.WaitFor(kHoldPoll, {&ctx->Done()}) != zintrasync::kWaitTimeout) break;
+    std::deque<HeldCopy> batch;
+    {
+      absl::MutexLock lock(&hold_lock_);
+      batch.swap(held_);
+    }
+    for (HeldCopy& h : batch) {
+      std::vector<std::string> left = RouteToChildren(h.req, h.ids);
+      if (!left.empty() && !Hold(h.req, std::move(left))) ++dropped;
+    }
+  }
+  {
+    absl::MutexLock lock(&hold_lock_);
+    dropped += held_.size();
+    held_.clear();
+    hold_until_ = absl::InfinitePast();
+  }
+  if (dropped > 0) log_.Warn("drop held children task, no route", {{"count", dropped}});
+  return absl::OkStatus();
 }
 
 absl::Status TaskManager::StartTask(const zintrasync::ContextPtr& ctx) {

@@ -14,11 +14,14 @@
 //     act on other tasks and are neither counted nor listed as running;
 //   - send: every return_delay, one Task.Return with every cached result, then one
 //     Task.Feedback with every cached feedback, each carrying the batch's highest hop count
-//     plus one. When the manager's context ends it goes on sending while tasks are still
+//     plus one. A batch whose call was cut or never got through (UNAVAILABLE, CANCELLED: a
+//     proxy above that restarts) goes back into the cache for the next cycle; any other
+//     failure drops it. When the manager's context ends it goes on sending while tasks are still
 //     running, then sends one last cycle and returns; so Run() returns only after the running
 //     tasks have ended (or, with no upstream connection left, once none is running);
 //   - the history's cleaning worker (TaskHistory::HandleHisTasks);
-//   - queue metric: every metric_interval, the longest child queue into task_send_queue.
+//   - queue metric: every metric_interval, the longest child queue into task_send_queue;
+//   - on a hot-restart successor (restart_hold), the routing of held child copies.
 // A running task has its own context, not derived from Run()'s, so stopping the manager does
 // not cancel it. Its task worker and feedback worker run on threads of their own, taken from
 // a pool of idle ones (Workers) when possible. While it runs, its feedback enters the cache every
@@ -35,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +80,11 @@ struct Settings {
   absl::Duration return_delay = absl::Seconds(2);        // task.return_delay
   absl::Duration metric_interval = absl::Seconds(3);     // task.metric_interval
   absl::Duration conn_retry_wait = absl::Seconds(5);     // upstream.conn_retry_wait
+  // A hot-restart successor's children come back to it over the first moments of its run:
+  // for this long after Run() starts, a child's copy of a request that no child connection
+  // reports yet is held (at most queue_size of them, the oldest dropped first) and routed as
+  // soon as one does. Zero: such copies are dropped at once.
+  absl::Duration restart_hold = absl::ZeroDuration();
 };
 
 // Gauge setters, each given the current value; unset ones are skipped. result and feedback
@@ -103,7 +112,12 @@ class TaskManager {
 
   // Runs the six workers until `ctx` ends and the send worker has finished (see above).
   // Returns the first worker's error; every worker ends without one on cancellation.
-  absl::Status Run(const zintrasync::ContextPtr& ctx);
+  // `send_until`, when given, ends the dispatch and send workers' run instead of `ctx`: a proxy
+  // goes on routing what it received last to its children and sending what they return until
+  // its proxy server has stopped, while pulling (and starting its own tasks) ends with `ctx`.
+  // A request that arrives as the pull stops is dispatched, not dropped.
+  absl::Status Run(const zintrasync::ContextPtr& ctx,
+                   const zintrasync::ContextPtr& send_until = nullptr);
 
   // A queue for the child agent at peer `address`; fails with "%s already exists" while that
   // address has one.
@@ -155,10 +169,22 @@ class TaskManager {
   absl::Status PullTask(const zintrasync::ContextPtr& ctx);
   absl::Status RecvTask(const zintrasync::ContextPtr& stream_ctx, const upstream::ConnUse& use,
                         const std::string& id);
-  absl::Status DispatchTask(const zintrasync::ContextPtr& ctx);
+  // Runs until `ctx` ends; once `run_ctx` has ended this agent's own copies are dropped.
+  absl::Status DispatchTask(const zintrasync::ContextPtr& ctx,
+                            const zintrasync::ContextPtr& run_ctx);
   void PushExecTask(const remote::TaskRequest& req, const std::string& id);
   void PushSendTask(const remote::TaskRequest& req, const std::vector<std::string>& children)
+      ABSL_LOCKS_EXCLUDED(sq_lock_, hold_lock_);
+  // Puts the copies for `children` into their connections' queues; the ids no connection
+  // reports are returned.
+  std::vector<std::string> RouteToChildren(const remote::TaskRequest& req,
+                                           const std::vector<std::string>& children)
       ABSL_LOCKS_EXCLUDED(sq_lock_);
+  // Holds the copy of `req` for `ids` while the restart hold lasts; false when it is over.
+  bool Hold(const remote::TaskRequest& req, std::vector<std::string> ids)
+      ABSL_LOCKS_EXCLUDED(hold_lock_);
+  // Routes the held copies every hold poll until the hold is over, then drops the rest.
+  absl::Status RouteHeld(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(hold_lock_);
   absl::Status StartTask(const zintrasync::ContextPtr& ctx);
   void Start(remote::TaskRequest req) ABSL_LOCKS_EXCLUDED(exec_lock_);
   absl::Status RefreshAgentQueueMetric(const zintrasync::ContextPtr& ctx)
@@ -200,6 +226,14 @@ class TaskManager {
 
   mutable absl::Mutex sq_lock_;  // sqLock: guards send_queue_
   std::map<std::string, std::shared_ptr<TaskQueue>> send_queue_ ABSL_GUARDED_BY(sq_lock_);
+
+  struct HeldCopy {
+    remote::TaskRequest req;
+    std::vector<std::string> ids;
+  };
+  absl::Mutex hold_lock_;  // guards the restart hold
+  absl::Time hold_until_ ABSL_GUARDED_BY(hold_lock_) = absl::InfinitePast();
+  std::deque<HeldCopy> held_ ABSL_GUARDED_BY(hold_lock_);
 
   mutable absl::Mutex exec_lock_;  // execLock: guards exec_tasks_
   std::map<std::string, std::shared_ptr<Task>> exec_tasks_ ABSL_GUARDED_BY(exec_lock_);

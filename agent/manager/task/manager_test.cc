@@ -221,6 +221,27 @@ TEST_F(TaskManagerTest, FailedReturnIsCountedAndNotRetried) {
   EXPECT_THAT(Returns()[1].results(), ElementsAre(EqProto(Res("r2", 0, "ping ok"))));
 }
 
+// A proxy above that restarts cuts the calls reaching it after its stop began (CANCELLED), and
+// a broken link fails them UNAVAILABLE: neither batch was taken, so it goes out again.
+TEST_F(TaskManagerTest, ReturnCutOnTheWayIsSentAgainNextCycle) {
+  Start();
+  int calls = 0;
+  for (grpc::StatusCode code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED}) {
+    const std::string tid = "cut-" + std::to_string(static_cast<int>(code));
+    SCOPED_TRACE(tid);
+    env_.server->InjectError(kTaskReturn, grpc::Status(code, "cut"));
+    env_.server->PushTask(Req(tid, "ping"));
+    ASSERT_TRUE(ResultsCached(1));
+    Cycle(2);
+    ASSERT_TRUE(env_.server->WaitForCalls(kTaskReturn, ++calls, kWait));
+    ASSERT_TRUE(ResultsCached(1)) << "kept for the next cycle";
+    Cycle(2);
+    ASSERT_TRUE(env_.server->WaitForCalls(kTaskReturn, ++calls, kWait));
+    EXPECT_THAT(Returns()[calls - 1].results(), ElementsAre(EqProto(Res(tid, 0, "ping ok"))));
+    ASSERT_TRUE(ResultsCached(0));
+  }
+}
+
 TEST_F(TaskManagerTest, PullWaitsForAgentIdAndReopensLostStreams) {
   SetID("");
   Start(/*wait_pull=*/false);

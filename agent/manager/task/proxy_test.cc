@@ -48,6 +48,38 @@ TEST_F(TaskManagerTest, ChildCopiesGoOnceIntoTheQueueOfTheirConnection) {
   EXPECT_EQ(mgr_->QueryAgents(), nlohmann::json::array({"peer-a"}));
 }
 
+// A hot-restart successor's children come back one by one: a copy for a child not yet back is
+// held and routed once its connection reports it; what is still unrouted when the hold ends
+// is dropped, and from then on unrouted copies are dropped at once.
+TEST_F(TaskManagerTest, SuccessorHoldsChildCopiesUntilTheirChildComesBack) {
+  settings_.restart_hold = absl::Seconds(10);
+  Start();
+  ASSERT_TRUE(clock_.WaitForWaiters(3, kWait));  // send, metric and hold workers
+  env_.server->PushTask(Req("h1", "ping", {"c1", "c2"}));
+  ASSERT_TRUE(sink_->WaitFor("hold children task, no route yet", kWait));
+
+  absl::StatusOr<std::shared_ptr<TaskQueue>> qa = mgr_->AddAgent("peer-a");
+  ASSERT_TRUE(qa.ok());
+  routes_.Set({{"peer-a", {"c1"}}});
+  ASSERT_TRUE(testutil::Eventually([&] {
+    clock_.Advance(absl::Milliseconds(100));
+    return (*qa)->size() == 1;
+  }));
+  std::optional<remote::TaskRequest> got = (*qa)->TryTake();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(*got, EqProto(Req("h1", "ping", {"c1"})));
+
+  // c2 never comes back.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    clock_.Advance(absl::Seconds(1));
+    return sink_->Contains("drop held children task, no route");
+  }));
+  env_.server->PushTask(Req("h2", "ping", {"c1", "c3"}));
+  ASSERT_TRUE(testutil::Eventually([&] { return (*qa)->size() == 1; }));
+  EXPECT_THAT(*(*qa)->TryTake(), EqProto(Req("h2", "ping", {"c1"})));
+  EXPECT_EQ(sink_->Count("hold children task, no route yet"), 1);
+}
+
 TEST_F(TaskManagerTest, FullChildQueueDropsTheCopyAndTheLongestQueueIsMeasured) {
   settings_.queue_size = 1;
   settings_.queue_timeout = absl::Milliseconds(50);

@@ -28,6 +28,15 @@ grpc::Status CallWithTTL(int64_t ttl,
   return call(&cc);
 }
 
+// The batch did not get through: the link broke or the upstream cut the call (a proxy that
+// restarts cuts the calls that reach it after its stop began, before handling them). Such a
+// batch is kept for the next cycle rather than left to a later "QueryTask"; a retry may
+// deliver a batch twice, never lose one.
+bool KeepForRetry(const grpc::Status& st) {
+  return st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+         st.error_code() == grpc::StatusCode::CANCELLED;
+}
+
 }  // namespace
 
 absl::Status TaskManager::SendResult(const zintrasync::ContextPtr& ctx) {
@@ -101,7 +110,7 @@ void TaskManager::SendOnce(const upstream::ConnUse& use, remote::Task::StubInter
     feedback_ttl_ = 0;
     SetGauge(gauges_.feedback, 0);
   }
-  // A failed batch is dropped, not cached again: the service asks with "QueryTask".
+  // Any other failed batch is dropped, not cached again: the service asks with "QueryTask".
   if (results.results_size() > 0) {
     log_.Info("send return to server", {{"count", results.results_size()}});
     const grpc::Status st = CallWithTTL(result_ttl, [&](grpc::ClientContext* cc) {
@@ -111,6 +120,7 @@ void TaskManager::SendOnce(const upstream::ConnUse& use, remote::Task::StubInter
     if (!st.ok()) {
       log_.Error("Return fail", {{"error", grpcutils::ToAbslStatus(st)}});
       use.server_conn->FailAdd(st);
+      if (KeepForRetry(st)) ReturnResult(results, result_ttl);
     }
   }
   if (ids.ids_size() > 0) {
@@ -122,6 +132,7 @@ void TaskManager::SendOnce(const upstream::ConnUse& use, remote::Task::StubInter
     if (!st.ok()) {
       log_.Error("Feedback fail", {{"error", grpcutils::ToAbslStatus(st)}});
       use.server_conn->FailAdd(st);
+      if (KeepForRetry(st)) Feedback(ids, feedback_ttl);
     }
   }
 }

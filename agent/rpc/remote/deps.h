@@ -34,6 +34,10 @@ class StatusSink {
   virtual absl::Status UploadAgentStatus(const std::string& client_addr,
                                          std::vector<::remote::AgentStatus> statuses,
                                          int64_t ttl) = 0;
+  // A child opened its task stream from `client_addr` naming itself `id`: it can be routed to
+  // from now on, before its next status arrives (after a proxy restarts, that may take a whole
+  // upload interval). No status is queued for it.
+  virtual void ChildPulling(const std::string& client_addr, const std::string& id) = 0;
 };
 
 // The event manager's send buffer. Must not block; never fails.

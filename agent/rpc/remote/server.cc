@@ -75,7 +75,7 @@ absl::Status RemoteRPCServer::Init(std::unique_ptr<forker::Listener> inherited) 
   env_.executor = executor_.get();
 
   agent_ = std::make_unique<AgentServer>(env_, deps_.up, deps_.agents);
-  task_ = std::make_unique<TaskServer>(env_, deps_.tasks);
+  task_ = std::make_unique<TaskServer>(env_, deps_.tasks, deps_.agents);
   file_ = std::make_unique<FileServer>(env_, deps_.files);
   config_ = std::make_unique<ConfigServer>(env_, deps_.config);
   event_ = std::make_unique<EventServer>(env_, deps_.events);

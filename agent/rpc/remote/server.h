@@ -20,10 +20,14 @@
 // so neither an open stream nor a call waiting for the upstream holds a thread.
 //
 // Stopping (the run context ends): stop accepting (a successor on the same socket gets every
-// new connection), end the pull streams (they never end by themselves), let unary calls and
-// file streams finish for at most core.shutdown_timeout, then cut what is left; the worker
-// pool stops last. Member order keeps the services and the pool alive until the gRPC server
-// is gone.
+// new connection), end the pull streams once the tasks already queued for them are written
+// (they never end by themselves), let unary calls and file streams finish for at most
+// core.shutdown_timeout, then cut what is left; the worker pool stops last. Calls that reach
+// the server after its gRPC shutdown began, before the child has read the GOAWAY, are cut
+// (CANCELLED) without being handled, so the child keeps what they carried and sends it again.
+// The managers that take what the handlers hand them stop after Run() returns (the
+// composition root's StopGate), so their last uploads carry it. Member order keeps the services and
+// the pool alive until the gRPC server is gone.
 //
 // Thread-safety: Init() and Run() are called once, one after the other, by the run frame;
 // listener(), qps_limiter() and bandwidth_limiter() may be called from any thread after Init().

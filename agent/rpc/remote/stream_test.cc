@@ -63,6 +63,8 @@ TEST(TaskPullTest, DeliversQueuedTasksAndReleasesTheQueueAtTheEnd) {
   const std::string addr = env.tasks.Addresses()[0];
   std::shared_ptr<FakeChildQueue> queue = env.tasks.Queue(addr);
   ASSERT_NE(queue, nullptr);
+  // The id it names is a route to this connection from now on.
+  EXPECT_THAT(env.managers.Pulling(), ElementsAre(addr + " child-1"));
 
   for (const char* tid : {"t-1", "t-2"}) {
     ::remote::TaskRequest t;
@@ -82,6 +84,7 @@ TEST(TaskPullTest, DeliversQueuedTasksAndReleasesTheQueueAtTheEnd) {
   grpc::Status s = second->reader->Finish();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), addr + " already exists");
+  EXPECT_EQ(env.managers.Pulling().size(), 1u) << "a refused stream routes nothing";
 
   first->cc.TryCancel();
   first->reader->Finish();

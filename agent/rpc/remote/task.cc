@@ -48,8 +48,16 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
     Pump();  // what was queued before the callback was in place
   }
 
-  // Ends the stream as if the child had left.
-  void Stop() { End(); }
+  // Ends the stream with OK once what the child's queue holds has been written: the tasks
+  // routed to the child before its proxy stopped still reach it.
+  void Stop() {
+    {
+      absl::MutexLock lock(&mu_);
+      if (ending_) return;
+      stopping_ = true;
+    }
+    Pump();
+  }
 
   void OnWriteDone(bool ok) override {
     bool finish = false;
@@ -82,8 +90,10 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
   }
 
  private:
-  // Writes the next queued task unless a write is in flight or the stream is ending.
+  // Writes the next queued task unless a write is in flight or the stream is ending; once
+  // stopping, an empty queue ends the stream.
   void Pump() {
+    bool write = false;
     {
       absl::MutexLock lock(&mu_);
       if (writing_ || ending_) return;
@@ -93,11 +103,18 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
       } catch (...) {
         owner_->env_.log->Error("take task from agent queue fail", {{"addr", addr_}});
       }
-      if (!next) return;
-      current_ = std::move(*next);
-      writing_ = true;
+      if (next) {
+        current_ = std::move(*next);
+        write = writing_ = true;
+      } else if (!stopping_) {
+        return;
+      }
     }
-    StartWrite(&current_);
+    if (write) {
+      StartWrite(&current_);
+    } else {
+      End();
+    }
   }
 
   void End() {
@@ -131,6 +148,7 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
   bool ending_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;  // Stop(): end once the queue is empty
   // The task being written; only touched by whoever set writing_.
   ::remote::TaskRequest current_;
   std::shared_ptr<PullStream> self_;
@@ -139,7 +157,7 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
 TaskServer::~TaskServer() { StopStreams(); }
 
 grpc::ServerWriteReactor<::remote::TaskRequest>* TaskServer::Pull(grpc::CallbackServerContext* ctx,
-                                                                  const ::remote::AgentID*) {
+                                                                  const ::remote::AgentID* req) {
   absl::StatusOr<std::string> addr = grpcutils::GetClientAddr(ctx);
   if (!addr.ok()) return new RefusedWrite<::remote::TaskRequest>(NormalError(addr.status()));
   env_.log->Info("agent task pull", {{"addr", *addr}});
@@ -156,6 +174,11 @@ grpc::ServerWriteReactor<::remote::TaskRequest>* TaskServer::Pull(grpc::Callback
     return new RefusedWrite<::remote::TaskRequest>(HandlerFault());
   }
   if (!queue.ok()) return new RefusedWrite<::remote::TaskRequest>(NormalError(queue.status()));
+  try {
+    statuses_.ChildPulling(*addr, req->id());
+  } catch (...) {
+    env_.log->Error("note pulling agent fail", {{"addr", *addr}});
+  }
   auto stream = std::make_shared<PullStream>(this, *addr, std::move(*queue));
   streams_.emplace(stream.get(), stream);
   // Registered before it can end, so that OnDone always finds it; Start() runs no gRPC

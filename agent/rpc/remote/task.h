@@ -1,13 +1,17 @@
 // TaskServer: the proxy's Task service.
 //   Pull      a long-lived stream per child connection, fed from the child queue the task
 //             manager keeps for the caller's address (AddAgent when the stream opens, DelAgent
-//             when it ends). The stream is a callback reactor woken by the queue: an open
-//             stream costs its queue and a few hundred bytes, never a thread.
+//             when it ends). The id the child names in its request is handed to the agent
+//             manager as a route (ChildPulling), so a child that comes back after a restart
+//             of its proxy is reached before its next status. The stream is a callback reactor
+//             woken by the queue: an open stream costs its queue and a few hundred bytes, never a
+//             thread.
 //   Return,
 //   Feedback  handed to the task manager with the call's hop count.
 //
 // A child's registration lives exactly as long as its stream. StopStreams() ends every open
-// stream (with OK, as when the child leaves) and refuses new ones; the server calls it when
+// stream (with OK, as when the child leaves, once the tasks already in the child's queue have
+// been written) and refuses new ones; the server calls it when
 // it stops, since pull streams never end by themselves and would otherwise hold a graceful
 // stop until its time-out.
 //
@@ -31,7 +35,9 @@ class PullStream;
 
 class TaskServer final : public ::remote::Task::CallbackService {
  public:
-  TaskServer(const HandlerEnv& env, ChildTasks& tasks) : env_(env), tasks_(tasks) {}
+  // `statuses` learns which child pulls on which connection.
+  TaskServer(const HandlerEnv& env, ChildTasks& tasks, StatusSink& statuses)
+      : env_(env), tasks_(tasks), statuses_(statuses) {}
   ~TaskServer() override;
 
   grpc::ServerWriteReactor<::remote::TaskRequest>* Pull(grpc::CallbackServerContext* ctx,
@@ -52,6 +58,7 @@ class TaskServer final : public ::remote::Task::CallbackService {
 
   const HandlerEnv& env_;
   ChildTasks& tasks_;
+  StatusSink& statuses_;
 
   mutable absl::Mutex streams_mu_;  // pullLock
   bool stopping_ ABSL_GUARDED_BY(streams_mu_) = false;

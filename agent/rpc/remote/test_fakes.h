@@ -40,6 +40,10 @@ class FakeManagers final : public StatusSink, public EventSink, public ConfigSou
     status_calls_.push_back({addr, std::move(statuses), ttl});
     return status_error_;
   }
+  void ChildPulling(const std::string& addr, const std::string& id) override {
+    absl::MutexLock lock(&mu_);
+    pulling_.push_back(addr + " " + id);
+  }
   void PushMsgToServer(std::vector<::remote::EventMsg> msgs, int64_t ttl) override {
     absl::MutexLock lock(&mu_);
     events_.emplace_back(std::move(msgs), ttl);
@@ -89,6 +93,11 @@ class FakeManagers final : public StatusSink, public EventSink, public ConfigSou
     absl::MutexLock lock(&mu_);
     config_error_ = std::move(s);
   }
+  // "<addr> <id>" of every ChildPulling.
+  std::vector<std::string> Pulling() const {
+    absl::MutexLock lock(&mu_);
+    return pulling_;
+  }
   std::vector<StatusCall> StatusCalls() const {
     absl::MutexLock lock(&mu_);
     return status_calls_;
@@ -113,6 +122,7 @@ class FakeManagers final : public StatusSink, public EventSink, public ConfigSou
   bool status_throws_ ABSL_GUARDED_BY(mu_) = false;
   absl::Status config_error_ ABSL_GUARDED_BY(mu_);
   std::vector<StatusCall> status_calls_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> pulling_ ABSL_GUARDED_BY(mu_);
   std::vector<std::pair<std::vector<::remote::EventMsg>, int64_t>> events_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> config_calls_ ABSL_GUARDED_BY(mu_);
 };
