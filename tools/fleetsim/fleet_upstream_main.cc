@@ -2,16 +2,21 @@
 // fleet measurements through a proxy:
 //
 //   fleet_upstream --ca F --cert F --key F [--address 127.0.0.1:0] [--id PROXY-ID]
-//                  [--push-to N [--id-prefix fleetsim-]] [--file-size BYTES]
+//                  [--push-to N [--id-prefix fleetsim-] [--push-delay SECONDS]]
+//                  [--file-size BYTES]
 //
 // --push-to N: once the statuses uploaded to it name all N children fleetsim-0 .. fleetsim-<N-1>
-// (so the proxy under it can route to every one of them), pushes one task whose ids are all N
-// children onto the oldest open Task.Pull stream (the proxy's).
+// (so the proxy under it can route to every one of them), and --push-delay seconds after that
+// (default 0; it lets a measurement of the idle fleet end before the task arrives), pushes one
+// task whose ids are all N children onto the oldest open Task.Pull stream (the proxy's). Then
+// it follows the task's results as they arrive with Task.Return and prints, once every child's
+// result is in (or at the stop), how long after the push the first and the last one came.
 // --file-size BYTES: serves a file of that many random bytes and prints its address, for
 // fleetsim --file.
 //
-// Prints "listening <address>", "file <address>" and "pushed <tid> to <n> ids" as they happen;
-// stops on SIGINT or SIGTERM.
+// Prints "listening <address>", "file <address>", "pushed <tid> to <n> ids" and
+// "results <tid> <got> of <n> first_ms <ms> last_ms <ms>" as they happen; stops on SIGINT or
+// SIGTERM.
 #include <getopt.h>
 #include <signal.h>
 
@@ -20,9 +25,13 @@
 #include <set>
 #include <string>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "openssl/evp.h"
 #include "test/fakeupstream/fake_upstream.h"
 
@@ -39,10 +48,55 @@ std::string Md5Hex(const std::string& data) {
   return out;
 }
 
+// Arrivals of one task's results at this server, from the Task.Return calls of the proxy.
+class ResultArrivals {
+ public:
+  ResultArrivals(std::string tid, size_t want) : tid_(std::move(tid)), want_(want) {}
+
+  void Pushed() {
+    absl::MutexLock lock(&mu_);
+    pushed_ = absl::Now();
+  }
+  // Call observer: gRPC thread, the fake's lock held.
+  void Returned(const remote::TaskResults& results) {
+    const absl::Time now = absl::Now();
+    absl::MutexLock lock(&mu_);
+    for (const remote::TaskResult& r : results.results()) {
+      if (r.tid() != tid_ || !ids_.insert(r.id()).second) continue;
+      if (ids_.size() == 1) first_ = now;
+      last_ = now;
+    }
+  }
+  // Waits until every result is in, at most `timeout`; true then.
+  bool WaitAll(absl::Duration timeout) {
+    absl::MutexLock lock(&mu_);
+    return mu_.AwaitWithTimeout(absl::Condition(this, &ResultArrivals::AllLocked), timeout);
+  }
+  std::string Line() {
+    absl::MutexLock lock(&mu_);
+    const auto ms = [this](absl::Time t) {
+      return ids_.empty() ? -1.0 : absl::ToDoubleMilliseconds(t - pushed_);
+    };
+    return absl::StrFormat("results %s %d of %d first_ms %.0f last_ms %.0f", tid_, ids_.size(),
+                           want_, ms(first_), ms(last_));
+  }
+
+ private:
+  bool AllLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return ids_.size() >= want_; }
+
+  const std::string tid_;
+  const size_t want_;
+  absl::Mutex mu_;
+  absl::Time pushed_ ABSL_GUARDED_BY(mu_);
+  absl::Time first_ ABSL_GUARDED_BY(mu_);
+  absl::Time last_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_set<std::string> ids_ ABSL_GUARDED_BY(mu_);
+};
+
 int Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --ca F --cert F --key F [--address A] [--id ID] [--push-to N "
-               "[--id-prefix P]] [--file-size BYTES]\n",
+               "[--id-prefix P] [--push-delay S]] [--file-size BYTES]\n",
                argv0);
   return 2;
 }
@@ -54,6 +108,7 @@ int main(int argc, char** argv) {
   std::string id;
   std::string prefix = "fleetsim-";
   int push_to = 0;
+  double push_delay_s = 0;
   int64_t file_size = -1;
   const option longopts[] = {{"ca", required_argument, nullptr, 'a'},
                              {"cert", required_argument, nullptr, 'c'},
@@ -63,6 +118,7 @@ int main(int argc, char** argv) {
                              {"push-to", required_argument, nullptr, 'p'},
                              {"id-prefix", required_argument, nullptr, 'x'},
                              {"file-size", required_argument, nullptr, 'f'},
+                             {"push-delay", required_argument, nullptr, 'd'},
                              {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", longopts, nullptr)) != -1;) {
     switch (opt) {
@@ -86,6 +142,12 @@ int main(int argc, char** argv) {
         break;
       case 'x':
         prefix = optarg;
+        break;
+      case 'd':
+        if (!absl::SimpleAtod(optarg, &push_delay_s) || !(push_delay_s >= 0) ||
+            push_delay_s > 3600) {
+          return Usage(argv[0]);
+        }
         break;
       case 'f':
         if (!absl::SimpleAtoi(optarg, &file_size) || file_size < 0 ||
@@ -126,7 +188,11 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  ResultArrivals arrivals("fleet-all-1", static_cast<size_t>(push_to));
   if (push_to > 0) {
+    (*fake)->SetCallObserver([&arrivals](const fu::Call& c) {
+      if (c.method == fu::kTaskReturn) arrivals.Returned(c.Request<remote::TaskResults>());
+    });
     // Wait for the statuses of all children (or a stop signal), then push the task once.
     std::set<std::string> want;
     for (int i = 0; i < push_to; ++i) want.insert(absl::StrCat(prefix, i));
@@ -145,16 +211,39 @@ int main(int argc, char** argv) {
         return 0;
       }
     }
+    if (push_delay_s > 0) {
+      const absl::Duration d = absl::Seconds(push_delay_s);
+      const timespec wait{static_cast<time_t>(absl::ToInt64Seconds(d)),
+                          static_cast<long>(absl::ToInt64Nanoseconds(d % absl::Seconds(1)))};
+      if (sigtimedwait(&stop, nullptr, &wait) > 0) {
+        (*fake)->Shutdown();
+        return 0;
+      }
+    }
     remote::TaskRequest task;
     task.set_tid("fleet-all-1");
     task.set_module("ping");
     for (int i = 0; i < push_to; ++i) task.add_ids(absl::StrCat(prefix, i));
+    arrivals.Pushed();
     (*fake)->PushTask(std::move(task));
     std::printf("pushed fleet-all-1 to %d ids\n", push_to);
+    std::fflush(stdout);
+    // Until every result is in, or a stop signal (what arrived is reported either way).
+    const timespec every{0, 100 * 1000 * 1000};
+    while (!arrivals.WaitAll(absl::ZeroDuration())) {
+      if (sigtimedwait(&stop, nullptr, &every) > 0) {
+        std::printf("%s\n", arrivals.Line().c_str());
+        (*fake)->SetCallObserver(nullptr);
+        (*fake)->Shutdown();
+        return 0;
+      }
+    }
+    std::printf("%s\n", arrivals.Line().c_str());
     std::fflush(stdout);
   }
   int sig = 0;
   sigwait(&stop, &sig);
+  (*fake)->SetCallObserver(nullptr);
   (*fake)->Shutdown();
   return 0;
 }
