@@ -86,8 +86,7 @@ int Recv() {
     if (total == 0) first = std::chrono::steady_clock::now();
     total += n;
   }
-  const double s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
   close(fd);
   std::printf("received %lld %.3f %.1f\n", static_cast<long long>(total), s,
               s > 0 ? static_cast<double>(total) / 1e6 / s : 0.0);
