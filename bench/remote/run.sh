@@ -6,9 +6,9 @@
 #      the RSS before the first, / N) and its thread count;
 #   2. one task addressed to all N children (pushed a few seconds after the memory sample):
 #      time from the push until the last result reached fleet_upstream;
-#   3. file relay, first, on the fresh proxy: one child streams a file from the proxy's store
-#      (limiter off), against raw loopback TCP between two processes on the same cores,
-#      measured in the same run.
+#   3. file relay, on a fresh proxy: one child streams a file from the proxy's store (limiter
+#      off), against raw loopback TCP between two processes on the same cores, measured in
+#      the same run.
 #
 # Usage: run.sh [build dir] (default build/release)
 #   CHILDREN=500           children of parts 1 and 2 (the targets are stated for 10000)
@@ -126,46 +126,19 @@ rpc:
     max_speed: 0
     iface_percent: 100
 YAML
-taskset -c "$proxy_cpus" "$agent" -r "$root" 2> "$tmp/proxy.log" &
-proxy=$!
-pids+=("$proxy")
-wait_for "$tmp/proxy.log" 'init zintra-agent success' 20 > /dev/null
-sleep 1  # the first upstream connection and the managers' first passes
-
-# --- file relay vs raw TCP, on the fresh proxy --------------------------------------------
-echo "-- file relay: $file_size bytes from the proxy's store to one child, vs raw loopback TCP"
-taskset -c "$load_cpus" "$tcp" recv > "$tmp/tcp.out" &
-recv=$!
-tcp_port=$(wait_for "$tmp/tcp.out" '^listening ' 10 | awk '{print $2}')
-taskset -c "$proxy_cpus" "$tcp" send "$tcp_port" "$file_size"
-wait "$recv"
-raw_mbs=$(awk '/^received/ {print $4}' "$tmp/tcp.out")
-
-# relay NAME [env...]: one child (its own id, not one of the fleet's) fetches the file.
-relay() {
-  local name=$1
-  shift
-  env "$@" taskset -c "$load_cpus" "$fleetsim" --target "127.0.0.1:$remote_port" \
-    --certs "$certs" --children 1 --id-prefix relay- --duration 600 --file "$file_addr" --json \
-    > "$tmp/file-$name.json" 2> "$tmp/file-$name.err" || { cat "$tmp/file-$name.err" >&2; exit 1; }
-  local f=$tmp/file-$name.json bytes stream_ms
-  bytes=$(jq '.files.bytes // 0' "$f")
-  stream_ms=$(jq '.files.stream.max_ms // 0' "$f")
-  [ "$bytes" -eq "$file_size" ] || echo "   relay delivered $bytes of $file_size bytes;" \
-    "failures $(jq -c '.failures // {}' "$f")"
-  awk -v b="$bytes" -v ms="$stream_ms" 'BEGIN { printf "%.1f", (ms > 0 ? b / 1e3 / ms : 0) }'
+# start_proxy NAME: a fresh proxy on the configuration above, its log in proxy-NAME.log.
+start_proxy() {
+  taskset -c "$proxy_cpus" "$agent" -r "$root" 2> "$tmp/proxy-$1.log" &
+  proxy=$!
+  pids+=("$proxy")
+  wait_for "$tmp/proxy-$1.log" 'init zintra-agent success' 20 > /dev/null
+  sleep 1  # the first upstream connection and the managers' first passes
 }
-ratio() { awk -v r="$1" -v t="$raw_mbs" 'BEGIN { printf "%.3f", (t > 0 ? r / t : 0) }'; }
-relay_mbs=$(relay plain)
-ratio_plain=$(ratio "$relay_mbs")
-echo "   raw TCP $raw_mbs MB/s; relay $relay_mbs MB/s (file.chunk_size $chunk_size," \
-  "limiter off): ratio $ratio_plain (baseline 0.015 at chunk_size 4096; target >= 0.5):" \
-  "$(verdict "$ratio_plain" '>=' 0.5)"
-# The receiving child's own cost: each message's read buffers come and go, and glibc hands
-# their pages back and faults them in again (a third of the child's time). With its trim and
-# mmap thresholds raised, what remains is closer to the proxy's own rate.
-tuned_mbs=$(relay tuned GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432)
-echo "   the same with the child's malloc thresholds raised: $tuned_mbs MB/s, ratio $(ratio "$tuned_mbs")"
+stop_proxy() {
+  kill "$proxy" 2> /dev/null || true
+  wait "$proxy" 2> /dev/null || true
+}
+start_proxy fleet
 
 # Thread peak of the proxy during the fleet run, with the thread names at the peak.
 (
@@ -222,3 +195,39 @@ echo "   at the children: arrivals spread $(jq .arrivals_spread_ms "$j") ms," \
   "first arrival to last return $(jq .first_arrival_to_last_return_ms "$j") ms," \
   "$(jq .results_returned "$j") results returned"
 
+# --- file relay vs raw TCP, on a fresh proxy -------------------------------------------------
+stop_proxy
+start_proxy relay
+echo "-- file relay: $file_size bytes from the proxy's store to one child, vs raw loopback TCP"
+taskset -c "$load_cpus" "$tcp" recv > "$tmp/tcp.out" &
+recv=$!
+tcp_port=$(wait_for "$tmp/tcp.out" '^listening ' 10 | awk '{print $2}')
+taskset -c "$proxy_cpus" "$tcp" send "$tcp_port" "$file_size"
+wait "$recv"
+raw_mbs=$(awk '/^received/ {print $4}' "$tmp/tcp.out")
+
+# relay NAME [env...]: one child (its own id, not one of the fleet's) fetches the file.
+relay() {
+  local name=$1
+  shift
+  env "$@" taskset -c "$load_cpus" "$fleetsim" --target "127.0.0.1:$remote_port" \
+    --certs "$certs" --children 1 --id-prefix relay- --duration 600 --file "$file_addr" --json \
+    > "$tmp/file-$name.json" 2> "$tmp/file-$name.err" || { cat "$tmp/file-$name.err" >&2; exit 1; }
+  local f=$tmp/file-$name.json bytes stream_ms
+  bytes=$(jq '.files.bytes // 0' "$f")
+  stream_ms=$(jq '.files.stream.max_ms // 0' "$f")
+  [ "$bytes" -eq "$file_size" ] || echo "   relay delivered $bytes of $file_size bytes;" \
+    "failures $(jq -c '.failures // {}' "$f")"
+  awk -v b="$bytes" -v ms="$stream_ms" 'BEGIN { printf "%.1f", (ms > 0 ? b / 1e3 / ms : 0) }'
+}
+ratio() { awk -v r="$1" -v t="$raw_mbs" 'BEGIN { printf "%.3f", (t > 0 ? r / t : 0) }'; }
+relay_mbs=$(relay plain)
+ratio_plain=$(ratio "$relay_mbs")
+echo "   raw TCP $raw_mbs MB/s; relay $relay_mbs MB/s (file.chunk_size $chunk_size," \
+  "limiter off): ratio $ratio_plain (baseline 0.015 at chunk_size 4096; target >= 0.5):" \
+  "$(verdict "$ratio_plain" '>=' 0.5)"
+# The receiving child's own cost: each message's read buffers come and go, and glibc hands
+# their pages back and faults them in again (a third of the child's time). With its trim and
+# mmap thresholds raised, what remains is closer to the proxy's own rate.
+tuned_mbs=$(relay tuned GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432)
+echo "   the same with the child's malloc thresholds raised: $tuned_mbs MB/s, ratio $(ratio "$tuned_mbs")"

@@ -43,9 +43,10 @@ std::vector<std::thread> Executor::GrowLocked() {
   return done;
 }
 
-bool Executor::PostLocked(std::function<void()> fn) {
+bool Executor::PostLocked(std::function<void()> fn, bool admitted) {
   if (stopped_) return false;
-  ready_.push_back(std::move(fn));
+  ready_.push_back({std::move(fn), admitted});
+  if (admitted) ++admitted_;
   cv_.Signal();
   return true;
 }
@@ -55,7 +56,7 @@ bool Executor::Post(std::function<void()> fn) {
   bool posted = false;
   {
     absl::MutexLock lock(&mu_);
-    posted = PostLocked(std::move(fn));
+    posted = PostLocked(std::move(fn), false);
     if (posted) done = GrowLocked();
   }
   JoinAll(done);
@@ -67,8 +68,8 @@ bool Executor::TryPost(std::function<void()> fn) {
   bool posted = false;
   {
     absl::MutexLock lock(&mu_);
-    if (ready_.size() >= max_queue_) return false;
-    posted = PostLocked(std::move(fn));
+    if (admitted_ >= max_queue_) return false;
+    posted = PostLocked(std::move(fn), true);
     if (posted) done = GrowLocked();
   }
   JoinAll(done);
@@ -114,7 +115,7 @@ void Executor::Work() {
         }
         const SteadyTime now = std::chrono::steady_clock::now();
         while (!timers_.empty() && timers_.begin()->first <= now) {
-          ready_.push_back(std::move(timers_.begin()->second));
+          ready_.push_back({std::move(timers_.begin()->second), false});
           timers_.erase(timers_.begin());
         }
         if (!ready_.empty()) break;
@@ -134,7 +135,8 @@ void Executor::Work() {
           return;
         }
       }
-      fn = std::move(ready_.front());
+      fn = std::move(ready_.front().fn);
+      if (ready_.front().admitted) --admitted_;
       ready_.pop_front();
       // Another worker may be needed for what is left.
       if (!ready_.empty() || !timers_.empty()) cv_.Signal();
@@ -144,7 +146,7 @@ void Executor::Work() {
 }
 
 void Executor::Stop() {
-  std::deque<std::function<void()>> ready;
+  std::deque<Ready> ready;
   std::multimap<SteadyTime, std::function<void()>> timers;
   std::vector<std::thread> threads;
   {
@@ -152,6 +154,7 @@ void Executor::Stop() {
     if (stopped_) return;
     stopped_ = true;
     ready.swap(ready_);
+    admitted_ = 0;
     timers.swap(timers_);
     cv_.SignalAll();
     for (auto& [id, t] : workers_) threads.push_back(std::move(t));

@@ -38,8 +38,9 @@ class Executor {
 
   // Queues `fn`; false (and `fn` destroyed) once stopped.
   bool Post(std::function<void()> fn) ABSL_LOCKS_EXCLUDED(mu_);
-  // Like Post, but also false when `max_queue` closures are already waiting: admission of new
-  // work, so that a flood of calls is refused rather than queued without bound.
+  // Like Post, but also false when `max_queue` closures of TryPost are already waiting:
+  // admission of new work, so that a flood of calls is refused rather than queued without
+  // bound. Continuations of work already admitted (Post, PostAfter) do not count.
   bool TryPost(std::function<void()> fn) ABSL_LOCKS_EXCLUDED(mu_);
   // Runs `fn` on a worker once `delay` has passed; false once stopped.
   bool PostAfter(absl::Duration delay, std::function<void()> fn) ABSL_LOCKS_EXCLUDED(mu_);
@@ -56,7 +57,7 @@ class Executor {
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  bool PostLocked(std::function<void()> fn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool PostLocked(std::function<void()> fn, bool admitted) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Starts a worker when more closures are ready than workers wait (or a timer has nobody to
   // wait for it), below the bound. Hands back the threads of workers that have ended, for
   // the caller to join once it has let go of the lock.
@@ -69,7 +70,12 @@ class Executor {
   mutable absl::Mutex mu_;  // execLock
   absl::CondVar cv_;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
-  std::deque<std::function<void()>> ready_ ABSL_GUARDED_BY(mu_);
+  struct Ready {
+    std::function<void()> fn;
+    bool admitted = false;  // posted by TryPost
+  };
+  std::deque<Ready> ready_ ABSL_GUARDED_BY(mu_);
+  size_t admitted_ ABSL_GUARDED_BY(mu_) = 0;  // entries of ready_ posted by TryPost
   std::multimap<SteadyTime, std::function<void()>> timers_ ABSL_GUARDED_BY(mu_);
   int alive_ ABSL_GUARDED_BY(mu_) = 0;    // workers started and not ended
   int waiting_ ABSL_GUARDED_BY(mu_) = 0;  // of those, waiting for work
