@@ -10,7 +10,7 @@ packages=(
   libboost-dev libnghttp2-dev libyaml-cpp-dev nlohmann-json3-dev libc-ares-dev
   libssl-dev openssl prometheus-cpp-dev libabsl-dev libbsd-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl wrk nghttp2-client procps iproute2 tzdata
+  curl wrk nghttp2-client procps iproute2 tzdata jq
 )
 
 missing=()

@@ -151,6 +151,7 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
   if (options.max_metadata_size > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, options.max_metadata_size);
   }
+  for (const auto& [name, value] : options.channel_args) builder.AddChannelArgument(name, value);
   s->max_connection_age_ = options.max_connection_age;
   if (options.guard_connections && !options.creds) {
     absl::StatusOr<std::unique_ptr<ConnGuard>> guard =

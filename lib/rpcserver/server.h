@@ -31,7 +31,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -87,6 +89,9 @@ struct ServerOptions {
   bool reflection = false;
   // Tell connections to go away after about this long (see Draining); infinite: never.
   absl::Duration max_connection_age = absl::InfiniteDuration();
+  // Further integer channel arguments (GRPC_ARG_*), applied last; for tuning one server's
+  // connections without changing the others'.
+  std::vector<std::pair<std::string, int>> channel_args;
   // Transport security of handed-in connections; null means none.
   std::shared_ptr<grpc::ServerCredentials> creds;
   LoggerGetter access_log;  // per-call lines

@@ -2,20 +2,24 @@
 // fleet measurements through a proxy:
 //
 //   fleet_upstream --ca F --cert F --key F [--address 127.0.0.1:0] [--id PROXY-ID]
-//                  [--push-to N [--id-prefix fleetsim-] [--push-every MS]] [--file-size BYTES]
-//                  [--counts FILE]
+//                  [--push-to N [--id-prefix fleetsim-] [--push-delay SECONDS] [--push-every MS]]
+//                  [--file-size BYTES] [--counts FILE]
 //
 // --push-to N: once the statuses uploaded to it name all N children fleetsim-0 .. fleetsim-<N-1>
-// (so the proxy under it can route to every one of them), pushes one task whose ids are all N
-// children onto the oldest open Task.Pull stream (the proxy's).
+// (so the proxy under it can route to every one of them), and --push-delay seconds after that
+// (default 0; it lets a measurement of the idle fleet end before the task arrives), pushes one
+// task whose ids are all N children onto the oldest open Task.Pull stream (the proxy's). Then
+// it follows that task's results as they arrive with Task.Return and prints, once every child's
+// result is in (or at the stop), how long after the push the first and the last one came.
 // --push-every MS: after that first task, one more to all N every MS milliseconds (fleet-all-2,
 // fleet-all-3, ...) until stopped: tasks keep coming while the proxy restarts.
 // --counts FILE: on stop, writes what arrived as JSON (arrivals.h), with the pushed tids.
 // --file-size BYTES: serves a file of that many random bytes and prints its address, for
 // fleetsim --file.
 //
-// Prints "listening <address>", "file <address>" and "pushed <tid> to <n> ids at <unix time>" as
-// they happen; stops on SIGINT or SIGTERM.
+// Prints "listening <address>", "file <address>", "pushed <tid> to <n> ids at <unix time>" and
+// "results <tid> <got> of <n> first_ms <ms> last_ms <ms>" as they happen; stops on SIGINT or
+// SIGTERM.
 #include <getopt.h>
 #include <signal.h>
 
@@ -26,9 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "openssl/evp.h"
@@ -48,10 +54,55 @@ std::string Md5Hex(const std::string& data) {
   return out;
 }
 
+// Arrivals of one task's results at this server, from the Task.Return calls of the proxy.
+class ResultArrivals {
+ public:
+  ResultArrivals(std::string tid, size_t want) : tid_(std::move(tid)), want_(want) {}
+
+  void Pushed() {
+    absl::MutexLock lock(&mu_);
+    pushed_ = absl::Now();
+  }
+  // Call observer: gRPC thread, the fake's lock held.
+  void Returned(const remote::TaskResults& results) {
+    const absl::Time now = absl::Now();
+    absl::MutexLock lock(&mu_);
+    for (const remote::TaskResult& r : results.results()) {
+      if (r.tid() != tid_ || !ids_.insert(r.id()).second) continue;
+      if (ids_.size() == 1) first_ = now;
+      last_ = now;
+    }
+  }
+  // Waits until every result is in, at most `timeout`; true then.
+  bool WaitAll(absl::Duration timeout) {
+    absl::MutexLock lock(&mu_);
+    return mu_.AwaitWithTimeout(absl::Condition(this, &ResultArrivals::AllLocked), timeout);
+  }
+  std::string Line() {
+    absl::MutexLock lock(&mu_);
+    const auto ms = [this](absl::Time t) {
+      return ids_.empty() ? -1.0 : absl::ToDoubleMilliseconds(t - pushed_);
+    };
+    return absl::StrFormat("results %s %d of %d first_ms %.0f last_ms %.0f", tid_, ids_.size(),
+                           want_, ms(first_), ms(last_));
+  }
+
+ private:
+  bool AllLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return ids_.size() >= want_; }
+
+  const std::string tid_;
+  const size_t want_;
+  absl::Mutex mu_;
+  absl::Time pushed_ ABSL_GUARDED_BY(mu_);
+  absl::Time first_ ABSL_GUARDED_BY(mu_);
+  absl::Time last_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_set<std::string> ids_ ABSL_GUARDED_BY(mu_);
+};
+
 int Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --ca F --cert F --key F [--address A] [--id ID] [--push-to N "
-               "[--id-prefix P] [--push-every MS]] [--file-size BYTES] [--counts FILE]\n",
+               "[--id-prefix P] [--push-delay S] [--push-every MS]] [--file-size BYTES] [--counts FILE]\n",
                argv0);
   return 2;
 }
@@ -59,6 +110,7 @@ int Usage(const char* argv0) {
 // Stops the server and, with a counts file, writes what arrived.
 int Finish(fu::FakeUpstream& fake, const std::string& counts_path,
            const std::vector<std::string>& pushed) {
+  fake.SetCallObserver(nullptr);
   fake.Shutdown();
   if (counts_path.empty()) return 0;
   nlohmann::json j = zintra::fleetsim::CountArrivals(fake).ToJson();
@@ -75,6 +127,7 @@ int main(int argc, char** argv) {
   std::string id;
   std::string prefix = "fleetsim-";
   int push_to = 0;
+  double push_delay_s = 0;
   int push_every_ms = 0;
   std::string counts_path;
   int64_t file_size = -1;
@@ -86,6 +139,7 @@ int main(int argc, char** argv) {
                              {"push-to", required_argument, nullptr, 'p'},
                              {"id-prefix", required_argument, nullptr, 'x'},
                              {"file-size", required_argument, nullptr, 'f'},
+                             {"push-delay", required_argument, nullptr, 'd'},
                              {"push-every", required_argument, nullptr, 'e'},
                              {"counts", required_argument, nullptr, 'o'},
                              {nullptr, 0, nullptr, 0}};
@@ -111,6 +165,12 @@ int main(int argc, char** argv) {
         break;
       case 'x':
         prefix = optarg;
+        break;
+      case 'd':
+        if (!absl::SimpleAtod(optarg, &push_delay_s) || !(push_delay_s >= 0) ||
+            push_delay_s > 3600) {
+          return Usage(argv[0]);
+        }
         break;
       case 'e':
         if (!absl::SimpleAtoi(optarg, &push_every_ms) || push_every_ms < 10) return Usage(argv[0]);
@@ -157,7 +217,11 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  ResultArrivals arrivals("fleet-all-1", static_cast<size_t>(push_to));
   if (push_to > 0) {
+    (*fake)->SetCallObserver([&arrivals](const fu::Call& c) {
+      if (c.method == fu::kTaskReturn) arrivals.Returned(c.Request<remote::TaskResults>());
+    });
     // Wait for the statuses of all children (or a stop signal), then push the task once.
     std::set<std::string> want;
     for (int i = 0; i < push_to; ++i) want.insert(absl::StrCat(prefix, i));
@@ -173,6 +237,12 @@ int main(int argc, char** argv) {
       if (want.empty()) break;
       if (sigtimedwait(&stop, nullptr, &poll) > 0) return Finish(**fake, counts_path, {});
     }
+    if (push_delay_s > 0) {
+      const absl::Duration d = absl::Seconds(push_delay_s);
+      const timespec wait{static_cast<time_t>(absl::ToInt64Seconds(d)),
+                          static_cast<long>(absl::ToInt64Nanoseconds(d % absl::Seconds(1)))};
+      if (sigtimedwait(&stop, nullptr, &wait) > 0) return Finish(**fake, counts_path, {});
+    }
     std::vector<std::string> pushed;
     const auto push = [&] {
       remote::TaskRequest task;
@@ -185,12 +255,24 @@ int main(int argc, char** argv) {
                   absl::ToDoubleSeconds(absl::Now() - absl::UnixEpoch()));
       std::fflush(stdout);
     };
+    arrivals.Pushed();
     push();
     if (push_every_ms > 0) {
       const timespec every{push_every_ms / 1000, (push_every_ms % 1000) * 1000 * 1000};
       while (sigtimedwait(&stop, nullptr, &every) <= 0) push();
+      std::printf("%s\n", arrivals.Line().c_str());
       return Finish(**fake, counts_path, pushed);
     }
+    // Until every result is in, or a stop signal (what arrived is reported either way).
+    const timespec every{0, 100 * 1000 * 1000};
+    while (!arrivals.WaitAll(absl::ZeroDuration())) {
+      if (sigtimedwait(&stop, nullptr, &every) > 0) {
+        std::printf("%s\n", arrivals.Line().c_str());
+        return Finish(**fake, counts_path, pushed);
+      }
+    }
+    std::printf("%s\n", arrivals.Line().c_str());
+    std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
     return Finish(**fake, counts_path, pushed);

@@ -36,6 +36,7 @@ struct HandlerEnv {
   Executor* executor = nullptr;                        // blocking work and stream pauses
   int64_t max_ttl = 5;                                 // rpc.remote.max_ttl
   size_t chunk_size = 64 * 1024;                       // file.chunk_size, bytes
+  int64_t max_send_bytes = 0;                          // rpc.remote.max_send_size; 0: default
   absl::Duration read_wait = absl::Milliseconds(100);  // file.read_wait_ms
   std::function<std::string()> agent_id;               // this agent's current id
 };

@@ -6,6 +6,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
+#include "test/util/eventually.h"
 
 namespace zintra::remoterpc {
 namespace {
@@ -49,6 +50,36 @@ TEST(RemoteExecutorTest, AdmissionIsBoundedAndStopDropsWaitingWork) {
   // Whatever did not run was destroyed, not leaked.
   EXPECT_EQ(shared.use_count(), 1);
   EXPECT_LE(ran.load(), 3);
+}
+
+TEST(RemoteExecutorTest, WorkersStartOnDemandUpToTheBoundAndEndWhenIdle) {
+  Executor ex(3, 16, absl::Milliseconds(50));
+  EXPECT_EQ(ex.threads(), 0);
+  absl::Notification release;
+  std::atomic<int> running{0}, peak{0}, ran{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ex.Post([&] {
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      release.WaitForNotification();
+      --running;
+      ++ran;
+    }));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return running.load() == 3; }));
+  EXPECT_EQ(ex.threads(), 3);
+  release.Notify();
+  ASSERT_TRUE(testutil::Eventually([&] { return ran.load() == 5; }));
+  EXPECT_EQ(peak.load(), 3);
+  ASSERT_TRUE(testutil::Eventually([&] { return ex.threads() == 0; }));
+
+  // With every worker gone, a timed closure still gets one, which waits for it to be due.
+  absl::Notification timed;
+  ASSERT_TRUE(ex.PostAfter(absl::Milliseconds(20), [&] { timed.Notify(); }));
+  EXPECT_EQ(ex.threads(), 1);
+  ASSERT_TRUE(timed.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  ASSERT_TRUE(testutil::Eventually([&] { return ex.threads() == 0; }));
 }
 
 }  // namespace

@@ -10,6 +10,16 @@
 #include "lib/grpcutils/addr.h"
 
 namespace zintra::remoterpc {
+
+size_t RelayMessageSize(size_t chunk_size, int64_t limit_bits_per_second, int64_t max_send_bytes) {
+  // The message's own framing: the field's tag and length (at most 1 + 5 bytes).
+  constexpr int64_t kFraming = 8;
+  int64_t bytes = static_cast<int64_t>(kRelayMessage);
+  if (limit_bits_per_second > 0) bytes = std::min(bytes, limit_bits_per_second / 8 / 16);
+  if (max_send_bytes > 0) bytes = std::min(bytes, max_send_bytes - kFraming);
+  return std::max<size_t>({chunk_size, 1, static_cast<size_t>(std::max<int64_t>(bytes, 0))});
+}
+
 namespace {
 
 // One File.Get stream. Owned by itself (self_) from Start() until the runtime is done with it;
@@ -116,7 +126,8 @@ class FileStream final : public grpc::ServerWriteReactor<::remote::FileContent>,
 
   void Step(bool after_limit) {
     if (!Enter()) return;
-    const size_t chunk = std::max<size_t>(env_.chunk_size, 1);
+    const size_t chunk = RelayMessageSize(
+        env_.chunk_size, env_.bandwidth ? env_.bandwidth->GetBandwidth() : 0, env_.max_send_bytes);
     if (!after_limit && env_.bandwidth != nullptr &&
         !env_.bandwidth->Allow(static_cast<int64_t>(chunk))) {
       env_.log->Info("rate limit", {{"path", path_}, {"addr", addr_}});

@@ -1,17 +1,22 @@
 #include "agent/rpc/remote/server.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "agent/lib/agentid/agentid.h"
+#include "grpc/grpc.h"
 #include "lib/grpcutils/creds.h"
 #include "lib/utils/status_macros.h"
 #include "lib/zintrasync/worker_group.h"
 
 namespace zintra::remoterpc {
 namespace {
+
+// The runtime's memory bound for the children's connections and calls (see Init).
+constexpr int64_t kMemoryQuota = 2048 * rpcserver::kMB;
 
 absl::Status Wrap(const char* what, const absl::Status& s) {
   return absl::Status(s.code(), absl::StrCat(what, s.message()));
@@ -69,6 +74,10 @@ absl::Status RemoteRPCServer::Init(std::unique_ptr<forker::Listener> inherited) 
   env_.bandwidth = bandwidth_.get();
   env_.max_ttl = rc.max_ttl;
   env_.chunk_size = static_cast<size_t>(std::max<int64_t>(c.file.chunk_size, 1));
+  env_.max_send_bytes =
+      rc.max_send_size > 0
+          ? std::min<int64_t>(rc.max_send_size, INT_MAX / rpcserver::kMB) * rpcserver::kMB
+          : 0;
   env_.read_wait = absl::Milliseconds(std::max<int64_t>(c.file.read_wait_ms, 0));
   env_.agent_id = deps_.agent_id ? deps_.agent_id : [] { return agentid::GetID(); };
   executor_ = std::make_unique<Executor>(deps_.workers, deps_.max_queued_calls);
@@ -87,6 +96,22 @@ absl::Status RemoteRPCServer::Init(std::unique_ptr<forker::Listener> inherited) 
   opts.max_recv_size = rc.max_recv_size;
   opts.max_send_size = rc.max_send_size;
   opts.creds = creds->server;
+  // What one child's connection costs is mostly the runtime's TLS and HTTP/2 state, so the
+  // settings below trim that state, measured with 2,000 to 10,000 fleetsim children:
+  //   - TLS frames of 8 KiB instead of 16 KiB: the frame protector's buffer, about 8 KiB per
+  //     connection less; 4 KiB would save 12 KiB but cost the file relay a fifth of its rate;
+  //   - no BDP probing: children send small messages, so the window it grows (and its pings
+  //     and estimator) buys nothing on the receiving side of a proxy;
+  //   - TCP reads that start at 1 KiB (the runtime still grows them for large messages), so
+  //     that an idle connection does not hold an 8 KiB read buffer.
+  // The runtime accounts about 30 KiB of every connection to the memory quota and refuses
+  // new connections when it is used up: the shared default (64 MiB) admitted some 2,800
+  // children, so the proxy's quota is sized for tens of thousands.
+  opts.channel_args = {{GRPC_ARG_TSI_MAX_FRAME_SIZE, 8192},
+                       {GRPC_ARG_HTTP2_BDP_PROBE, 0},
+                       {GRPC_ARG_TCP_READ_CHUNK_SIZE, 1024},
+                       {GRPC_ARG_TCP_MIN_READ_CHUNK_SIZE, 256}};
+  opts.memory_quota = kMemoryQuota;
   const logger::Logger* access = &deps_.access_log;
   opts.access_log = [access]() -> const logger::Logger& { return *access; };
   opts.event_log = [&log]() -> const logger::Logger& { return log; };

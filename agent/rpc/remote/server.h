@@ -14,8 +14,9 @@
 // Middleware: request tags, access log and fault recovery (lib/rpcserver) on every call; the
 // rate check sits inside the access log (a refused call is logged) and outside the handler.
 //
-// Threads: one accept loop (Run) and a small worker pool for work that may block (config
-// lookups that go upstream, opening and reading files) and for the pauses of file streams.
+// Threads: one accept loop (Run) and a small worker pool, whose threads exist only while it
+// has work: what may block (config lookups that go upstream, opening and reading files), the
+// pauses of file streams, and the writes of queued tasks to the children's pull streams.
 // Long-lived streams are callback reactors and forwarded calls use the callback client API,
 // so neither an open stream nor a call waiting for the upstream holds a thread.
 //

@@ -260,7 +260,13 @@ TEST_P(FileGetTest, StreamsAGrowingFileUntilItIsComplete) {
 
   EXPECT_TRUE(result.status.ok()) << result.status.error_message();
   EXPECT_EQ(result.content, "abcdefghij");
-  for (size_t n : result.chunks) EXPECT_TRUE(n > 0 && n <= 4) << n;
+  if (limited) {
+    // At 8 bits per second a message is one file.chunk_size.
+    for (size_t n : result.chunks) EXPECT_TRUE(n > 0 && n <= 4) << n;
+  } else {
+    // Unlimited, a message carries all that was there, far beyond file.chunk_size.
+    EXPECT_THAT(result.chunks, ElementsAre(6u, 4u));
+  }
   EXPECT_TRUE(env.sink->Contains("file is writing, wait a moment"));
   EXPECT_EQ(env.sink->Contains("\"rate limit\""), limited);
   EXPECT_EQ(env.files.Open(), 0);
@@ -273,6 +279,47 @@ TEST_P(FileGetTest, StreamsAGrowingFileUntilItIsComplete) {
 
 INSTANTIATE_TEST_SUITE_P(Limiter, FileGetTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+TEST(RelayMessageSizeTest, LargeUnlessALimitOrTheChunkSizeSaysOtherwise) {
+  constexpr size_t kMiB = 1024 * 1024;
+  const struct {
+    size_t chunk;
+    int64_t limit_bps;
+    int64_t max_send;
+    size_t want;
+  } cases[] = {
+      {4096, 0, 0, kRelayMessage},                      // the default chunk size, unlimited
+      {1, 0, 0, kRelayMessage},                         //
+      {4 * kMiB, 0, 0, 4 * kMiB},                       // never below file.chunk_size
+      {4096, 8000000, 0, 62500},                        // 1 MB/s: a sixteenth of a second
+      {4096, 8, 0, 4096},                               // ... but never below the chunk size
+      {4096, 5000000000, 0, kRelayMessage},             // a fast limit keeps the full size
+      {4096, 0, static_cast<int64_t>(kMiB), kMiB - 8},  // the field's framing fits the limit
+      {4096, 0, static_cast<int64_t>(2 * kMiB), kRelayMessage},
+      {4096, 0, 4, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.chunk << " " << c.limit_bps << " " << c.max_send);
+    EXPECT_EQ(RelayMessageSize(c.chunk, c.limit_bps, c.max_send), c.want);
+  }
+}
+
+TEST(FileGetEdgeTest, ALargeFileGoesInRelaySizedMessagesWhateverTheChunkSize) {
+  ProxyEnv env(ProxyOptions{.chunk_size = 4096});
+  ASSERT_TRUE(env.ok());
+  auto stub = ::remote::File::NewStub(env.NewChannel());
+  std::string content(2 * kRelayMessage + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 >> 7);
+  const std::string path = absl::StrCat("zintra://sys/big.", content.size(), ".md5");
+  std::shared_ptr<FakeFile> file = env.files.Add(path);
+  file->Append(content);
+  file->Complete();
+  FileResult r = GetFile(*stub, path);
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_TRUE(r.content == content);
+  EXPECT_THAT(r.chunks, ElementsAre(kRelayMessage, kRelayMessage, 12345u));
+  EXPECT_EQ(env.files.Open(), 0);
+}
 
 TEST(FileGetEdgeTest, EmptyMissingBrokenAndLoopingFiles) {
   ProxyEnv env;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/lib/agentttl/agentttl.h"
+#include "agent/rpc/remote/executor.h"
 #include "lib/grpcutils/addr.h"
 #include "lib/rpcserver/interceptors.h"
 #include "lib/rpcserver/unary.h"
@@ -30,9 +31,9 @@ std::vector<std::string> Ids(const ::remote::TaskRequest& t) {
 // One child's pull stream. Owned by itself (self_) from Start() until the runtime is done with
 // it; closures that may outlive a reaction hold a shared reference.
 //
-// Threads: the queue's ready callback runs on the task manager's dispatch worker; the
-// reactions on gRPC threads; StopStreams() on the server's stopping worker. mu_ orders them;
-// no gRPC operation and no queue registration change is made while holding it.
+// Threads: the queue's ready callback runs on the queue watcher's thread and hands the write
+// to the worker pool; the reactions on gRPC threads; StopStreams() on the server's stopping worker.
+// mu_ orders them; no gRPC operation and no queue registration change is made while holding it.
 class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
                          public std::enable_shared_from_this<PullStream> {
  public:
@@ -43,7 +44,7 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
     self_ = shared_from_this();
     std::weak_ptr<PullStream> weak = self_;
     queue_->SetReadyCallback([weak] {
-      if (auto s = weak.lock()) s->Pump();
+      if (auto s = weak.lock()) s->Ready();
     });
     Pump();  // what was queued before the callback was in place
   }
@@ -84,12 +85,37 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
 
   void OnCancel() override { End(); }
 
+  // The queue's ready callback. The write is started on the worker pool, not here: a write
+  // runs the connection's TLS and socket work on the calling thread, and a task for thousands
+  // of children would otherwise reach them one after another from the one thread that calls
+  // back.
+  void Ready() {
+    {
+      absl::MutexLock lock(&mu_);
+      if (pump_queued_ || writing_ || ending_) return;
+      pump_queued_ = true;
+    }
+    std::shared_ptr<PullStream> keep = shared_from_this();
+    if (!owner_->env_.executor->Post([keep] { keep->QueuedPump(); })) {
+      absl::MutexLock lock(&mu_);
+      pump_queued_ = false;
+    }
+  }
+
   void OnDone() override {
     owner_->Forget(this);
     self_.reset();  // may destroy this
   }
 
  private:
+  void QueuedPump() {
+    {
+      absl::MutexLock lock(&mu_);
+      pump_queued_ = false;
+    }
+    Pump();
+  }
+
   // Writes the next queued task unless a write is in flight or the stream is ending; once
   // stopping, an empty queue ends the stream.
   void Pump() {
@@ -148,7 +174,8 @@ class PullStream final : public grpc::ServerWriteReactor<::remote::TaskRequest>,
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
   bool ending_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;  // Stop(): end once the queue is empty
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;     // Stop(): end once the queue is empty
+  bool pump_queued_ ABSL_GUARDED_BY(mu_) = false;  // a Pump waits on the worker pool
   // The task being written; only touched by whoever set writing_.
   ::remote::TaskRequest current_;
   std::shared_ptr<PullStream> self_;
