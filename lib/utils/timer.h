@@ -19,8 +19,9 @@
 //     is not running and will not run again. Cancel() from within `fn` itself does not wait.
 //     Cancel while holding a lock that `fn` takes would deadlock: don't.
 //   - The thread starts with the first scheduled callback and is joined by Stop() (or the
-//     destructor), which waits for a running callback and drops those not yet run. Handles may outlive the Timer (cancelling then does
-//     nothing); scheduling after the Timer stopped yields a handle that never runs.
+//     destructor), which waits for a running callback and drops those not yet run. Handles may
+//     outlive the Timer (cancelling then does nothing); scheduling after the Timer stopped yields a
+//     handle that never runs.
 //
 // Thread-safe.
 #pragma once

@@ -93,11 +93,9 @@ TEST(TimerTest, CancelledCallbacksNeverRun) {
   Timer::Handle once = timer.After(absl::Seconds(1), trace.Add("once"));
   Timer::Handle every = timer.Every(absl::Seconds(1), trace.Add("every"));
   Timer::Handle kept = timer.After(absl::Seconds(1), trace.Add("kept"));
-  {
-    Timer::Handle dropped = timer.After(absl::Seconds(1), trace.Add("dropped"));
-  }
+  { Timer::Handle dropped = timer.After(absl::Seconds(1), trace.Add("dropped")); }
   once.Cancel();
-  once.Cancel();  // idempotent
+  once.Cancel();            // idempotent
   every = Timer::Handle();  // assignment cancels what the handle held
   EXPECT_EQ(timer.Scheduled(), 1);
 
