@@ -69,15 +69,16 @@ absl::Status AgentManager::Run(const zintrasync::ContextPtr& ctx) {
   }
   if (update_worker_) group.Go(update_worker_);
   // Managing the statuses only ages and queues records in memory: once now, then on the
-  // clock's timer. The upload, which waits on the upstream, keeps this thread.
+  // clock's timer until the run context ends (the upload's last batch after that must not see
+  // new passes). The upload, which waits on the upstream, keeps this thread.
   ManageAgentStatus();
   utils::Timer::Handle manage =
       clock_.timer().Every(settings_.upload_interval, [this] { ManageAgentStatus(); });
-  absl::Status st =
-      group.RunAndWait([this](const zintrasync::ContextPtr& c) { return UploadStatus(c); });
-  manage.Cancel();
-  log_.Info("manageAgentStatus exit with parent cancel");
-  return st;
+  const zintrasync::Context::CallbackRegistration stop_manage = group.ctx()->OnCancel([&] {
+    manage.Cancel();
+    log_.Info("manageAgentStatus exit with parent cancel");
+  });
+  return group.RunAndWait([this](const zintrasync::ContextPtr& c) { return UploadStatus(c); });
 }
 
 absl::Status AgentManager::UploadAgentStatus(const std::string& client_addr,

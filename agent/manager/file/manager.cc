@@ -78,13 +78,14 @@ absl::Status FileManager::Run(const zintrasync::ContextPtr& ctx) {
   }
   // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
   // wait for room in the fetch queue, so it keeps this thread.
+  // It ends with the run context, not once the downloads in flight are over.
   utils::Timer::Handle cleaner =
       clock_.timer().Every(settings_.clean_interval, [this] { CleanExpiredFiles(); });
-  absl::Status st =
-      group.RunAndWait([this](const zintrasync::ContextPtr& c) { return SyncWorker(c); });
-  cleaner.Cancel();
-  log_.Info("cleanExpiredFiles exit with parent cancel");
-  return st;
+  const zintrasync::Context::CallbackRegistration stop_cleaner = group.ctx()->OnCancel([&] {
+    cleaner.Cancel();
+    log_.Info("cleanExpiredFiles exit with parent cancel");
+  });
+  return group.RunAndWait([this](const zintrasync::ContextPtr& c) { return SyncWorker(c); });
 }
 
 std::pair<std::shared_ptr<FileManager::FetchSig>, bool> FileManager::AddFetching(
