@@ -14,7 +14,7 @@
 #include "lib/grpcutils/context.h"
 #include "lib/grpcutils/error.h"
 #include "lib/utils/status_macros.h"
-#include "lib/zintrasync/worker_group.h"
+#include "lib/utils/timer.h"
 #include "pb/remote/agent.grpc.pb.h"
 
 namespace zintra::upstream {
@@ -366,12 +366,8 @@ absl::Status AgentUpstream::AutoChangeConn(const zintrasync::ContextPtr& ctx) {
   }
 }
 
-absl::Status AgentUpstream::CleanHistoryConn(const zintrasync::ContextPtr& ctx) {
-  while (true) {
-    if (hooks_.clock->WaitFor(conf_.his_conn_clean_interval, {&ctx->Done()}) == 0) {
-      log_.Info("cleanHistoryConn exit with parent cancel");
-      return absl::OkStatus();
-    }
+void AgentUpstream::CleanHistoryConn() {
+  {
     const absl::Time limit = hooks_.clock->Now() - conf_.his_conn_max_age;
     CleanMaxHisConn();
     std::vector<std::shared_ptr<ServerConn>> expired;
@@ -403,10 +399,13 @@ absl::Status AgentUpstream::CleanHistoryConn(const zintrasync::ContextPtr& ctx) 
 
 absl::Status AgentUpstream::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run upstream module");
-  zintrasync::WorkerGroup group(ctx);
-  group.Go([this](const zintrasync::ContextPtr& c) { return AutoChangeConn(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return CleanHistoryConn(c); });
-  (void)group.Wait();  // both workers end without error
+  // The cleaner only closes retired connections, which does not wait on the network: the
+  // clock's timer runs it. The change worker keeps this thread.
+  utils::Timer::Handle cleaner =
+      hooks_.clock->timer().Every(conf_.his_conn_clean_interval, [this] { CleanHistoryConn(); });
+  (void)AutoChangeConn(ctx);  // ends without error
+  cleaner.Cancel();
+  log_.Info("cleanHistoryConn exit with parent cancel");
   return absl::OkStatus();
 }
 

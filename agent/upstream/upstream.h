@@ -7,11 +7,12 @@
 // GetConn() is on the path of every upstream call: one shared lock and an atomic increment.
 // Connection attempts (DNS, Ping, GetServer) run in the change worker and never block it.
 //
-// Lifetime: Create() makes the first connection attempt; Run() runs the change worker and the
-// history cleaner until its context is cancelled; ClearConn() force-closes everything after
-// every user has stopped. Run() must have returned before the destructor, which force-closes
-// what is left (ClearConn) and joins the closing workers. The owner (the composition root in
-// agent/server) registers the queries and gauges with the free functions below.
+// Lifetime: Create() makes the first connection attempt; Run() runs the change worker (on its
+// own thread) and the history cleaner (on the clock's timer) until its context is cancelled;
+// ClearConn() force-closes everything after every user has stopped. Run() must have returned before
+// the destructor, which force-closes what is left (ClearConn) and joins the closing workers. The
+// owner (the composition root in agent/server) registers the queries and gauges with the free
+// functions below.
 //
 // Thread-safe.
 #pragma once
@@ -134,7 +135,8 @@ class AgentUpstream : public ConnProvider {
       ABSL_LOCKS_EXCLUDED(fail_lock_);
   void CleanMaxHisConn() ABSL_LOCKS_EXCLUDED(his_lock_);
   absl::Status AutoChangeConn(const zintrasync::ContextPtr& ctx);
-  absl::Status CleanHistoryConn(const zintrasync::ContextPtr& ctx);
+  // One pass of the history cleaner; on the clock's timer.
+  void CleanHistoryConn();
   // The current connection without taking a use; an error as GetServerConn gives it.
   absl::StatusOr<std::shared_ptr<ServerConn>> PeekConn() const ABSL_LOCKS_EXCLUDED(conn_lock_);
   // Closes `old` gracefully on a worker of its own.

@@ -180,3 +180,6 @@ printf '%-36s %11s %11s %7s\n' "HTTP/1.1 GET /none, 404 req/s" "$agent_http_only
 printf '%-36s %9.1f MB, %s threads (target < 25 MB)\n' "idle agent, no upstream" \
   "$(awk -v k="$rss_kb" 'BEGIN { print k / 1024 }')" "$threads"
 printf '%-36s %s threads\n' "agent right after the load" "$loaded_threads"
+
+# The idle footprint against its targets, and the return to idle after a load.
+SERVER_CPUS=$server_cpus CLIENT_CPUS=$client_cpus bash "$(dirname "$0")/idle.sh" "$build"

@@ -13,15 +13,21 @@ WorkerGroup::~WorkerGroup() {
 
 void WorkerGroup::Go(Worker worker) {
   absl::MutexLock lock(&mu_);
-  threads_.emplace_back([this, worker = std::move(worker)] {
-    absl::Status s = worker(ctx_);
-    if (s.ok()) return;
-    {
-      absl::MutexLock lock(&mu_);
-      if (first_error_.ok()) first_error_ = std::move(s);
-    }
-    ctx_->Cancel();
-  });
+  threads_.emplace_back([this, worker = std::move(worker)] { Finished(worker(ctx_)); });
+}
+
+absl::Status WorkerGroup::RunAndWait(const Worker& worker) {
+  Finished(worker(ctx_));
+  return Wait();
+}
+
+void WorkerGroup::Finished(absl::Status s) {
+  if (s.ok()) return;
+  {
+    absl::MutexLock lock(&mu_);
+    if (first_error_.ok()) first_error_ = std::move(s);
+  }
+  ctx_->Cancel();
 }
 
 absl::Status WorkerGroup::Wait() {

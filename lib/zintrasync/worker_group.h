@@ -37,8 +37,15 @@ class WorkerGroup {
   // Joins every worker started so far (and those they start meanwhile); the first error.
   // Call from one thread at a time.
   absl::Status Wait();
+  // Runs `worker` as one of the group's workers, but on the calling thread, then Wait(): a
+  // caller that would only block in Wait() does the last worker's job instead of parking a
+  // thread for it.
+  absl::Status RunAndWait(const Worker& worker);
 
  private:
+  // Records a worker's result: the first error is kept and cancels the group.
+  void Finished(absl::Status s) ABSL_LOCKS_EXCLUDED(mu_);
+
   const ContextPtr ctx_;
   absl::Mutex mu_;
   std::list<std::thread> threads_ ABSL_GUARDED_BY(mu_);

@@ -1,6 +1,7 @@
 #include "lib/zintrasync/worker_group.h"
 
 #include <atomic>
+#include <thread>
 
 #include "gtest/gtest.h"
 
@@ -21,6 +22,44 @@ TEST(WorkerGroupTest, FirstErrorCancelsTheRest) {
   EXPECT_EQ(g.Wait(), absl::InternalError("boom"));
   EXPECT_EQ(exited_on_cancel.load(), 3);
   EXPECT_FALSE(parent->IsDone());
+}
+
+// The worker run on the caller's thread is a full member: its error cancels the others and
+// is the group's result, and the others' errors count when it succeeds.
+TEST(WorkerGroupTest, RunAndWaitRunsOnTheCallerAsAMember) {
+  const struct {
+    const char* name;
+    absl::Status here, other;
+    absl::Status want;
+  } cases[] = {
+      {"caller fails", absl::InternalError("here"), absl::OkStatus(), absl::InternalError("here")},
+      {"other fails", absl::OkStatus(), absl::InternalError("other"), absl::InternalError("other")},
+      {"both ok", absl::OkStatus(), absl::OkStatus(), absl::OkStatus()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerGroup g(Context::Background());
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> other_cancelled{false};
+    g.Go([&](const ContextPtr& ctx) {
+      if (!c.other.ok()) return c.other;
+      other_cancelled = ctx->WaitFor(absl::Seconds(30));
+      return absl::OkStatus();
+    });
+    EXPECT_EQ(g.RunAndWait([&](const ContextPtr& ctx) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      // A failing member elsewhere ends this one too.
+      if (!c.other.ok()) {
+        EXPECT_TRUE(ctx->WaitFor(absl::Seconds(30)));
+      }
+      if (c.here.ok() && c.other.ok()) g.Cancel();  // lets the other end
+      return c.here;
+    }),
+              c.want);
+    if (c.other.ok()) {
+      EXPECT_TRUE(other_cancelled);
+    }
+  }
 }
 
 TEST(WorkerGroupTest, OkWorkersCancelNothingAndNestedGoIsJoined) {

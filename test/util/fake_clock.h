@@ -17,6 +17,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "lib/utils/clock.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrasync/signal.h"
 
 namespace zintra::testutil {
@@ -29,6 +30,8 @@ class FakeClock final : public utils::Clock {
   FakeClock& operator=(const FakeClock&) = delete;
 
   absl::Time Now() const override ABSL_LOCKS_EXCLUDED(mu_);
+  // Its own timer: callbacks run when Advance/SetTime reach them.
+  utils::Timer& timer() const override { return timer_; }
   int WaitUntil(absl::Time deadline,
                 std::initializer_list<const zintrasync::Signal*> signals) const override
       ABSL_LOCKS_EXCLUDED(mu_);
@@ -49,6 +52,8 @@ class FakeClock final : public utils::Clock {
   // The wake-up signal of each blocked WaitUntil; each lives on its waiter's stack and is
   // removed before that call returns.
   mutable std::vector<zintrasync::Signal*> waiters_ ABSL_GUARDED_BY(mu_);  // not owned
+  // Last: its thread waits on this clock, so it is stopped before the rest goes.
+  mutable utils::Timer timer_{*this};
 };
 
 }  // namespace zintra::testutil

@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/time/clock.h"
 #include "agent/lib/agentid/agentid.h"
+#include "lib/utils/timer.h"
 #include "lib/version/version.h"
 
 namespace zintra::agent {
@@ -63,13 +64,21 @@ AgentManager::AgentManager(upstream::ConnProvider& up, const state::ProcessState
 absl::Status AgentManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run AgentManager");
   zintrasync::WorkerGroup group(ctx);
-  group.Go([this](const zintrasync::ContextPtr& c) { return UploadStatus(c); });
   if (agentid::GetID().empty()) {
     group.Go([this](const zintrasync::ContextPtr& c) { return SyncAgentID(c); });
   }
-  group.Go([this](const zintrasync::ContextPtr& c) { return ManageAgentStatusWorker(c); });
   if (update_worker_) group.Go(update_worker_);
-  return group.Wait();
+  // Managing the statuses only ages and queues records in memory: once now, then on the
+  // clock's timer until the run context ends (the upload's last batch after that must not see
+  // new passes). The upload, which waits on the upstream, keeps this thread.
+  ManageAgentStatus();
+  utils::Timer::Handle manage =
+      clock_.timer().Every(settings_.upload_interval, [this] { ManageAgentStatus(); });
+  const zintrasync::Context::CallbackRegistration stop_manage = group.ctx()->OnCancel([&] {
+    manage.Cancel();
+    log_.Info("manageAgentStatus exit with parent cancel");
+  });
+  return group.RunAndWait([this](const zintrasync::ContextPtr& c) { return UploadStatus(c); });
 }
 
 absl::Status AgentManager::UploadAgentStatus(const std::string& client_addr,
@@ -163,14 +172,6 @@ nlohmann::json AgentManager::QueryUploadQueue() const {
   nlohmann::json out = nlohmann::json::array();
   for (const ::remote::AgentStatus& s : queue) out.push_back(AgentStatusToJson(s));
   return out;
-}
-
-absl::Status AgentManager::ManageAgentStatusWorker(const zintrasync::ContextPtr& ctx) {
-  do {
-    ManageAgentStatus();
-  } while (clock_.WaitFor(settings_.upload_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout);
-  log_.Info("manageAgentStatus exit with parent cancel");
-  return absl::OkStatus();
 }
 
 void AgentManager::ManageAgentStatus() {

@@ -1,6 +1,7 @@
 // AgentManager: this agent's status reporting and, while the agent has no id, the asking for one.
 //
-// Workers (Run), each waiting through the injected clock:
+// Workers (Run), each waiting through the injected clock (the status pass runs on its timer,
+// the upload worker on Run()'s own thread, the others on threads of their own):
 //   - the id worker (only when the agent has no id as Run starts) asks the upstream's
 //     Agent.GetID every id_sync_interval, with this host's local IP, until it gets a non-empty
 //     id, which it sets in the process-wide identity (agentid) and ends;
@@ -131,7 +132,6 @@ class AgentManager {
   void ManageAgentStatus();
 
  private:
-  absl::Status ManageAgentStatusWorker(const zintrasync::ContextPtr& ctx);
   absl::Status UploadStatus(const zintrasync::ContextPtr& ctx);
   absl::Status SyncAgentID(const zintrasync::ContextPtr& ctx);
 

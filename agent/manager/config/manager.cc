@@ -12,8 +12,8 @@
 #include "lib/grpcutils/context.h"
 #include "lib/grpcutils/error.h"
 #include "lib/utils/status_macros.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrasync/signal.h"
-#include "lib/zintrasync/worker_group.h"
 #include "pb/remote/config.grpc.pb.h"
 
 namespace zintra::configmgr {
@@ -84,10 +84,16 @@ void ConfigManager::Init(bool is_child, const ParentFetch& fetch_parent) {
 
 absl::Status ConfigManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run ConfigManager");
-  zintrasync::WorkerGroup group(ctx);
-  group.Go([this](const zintrasync::ContextPtr& c) { return SyncConfigWorker(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return CleanExpiredConfigWorker(c); });
-  return group.Wait();
+  // The cleaner only walks memory, so the clock's timer runs it; the sync, which waits on the
+  // upstream, keeps this thread.
+  utils::Timer::Handle cleaner = clock_.timer().Every(settings_.clean_interval, [this] {
+    log_.Info("start to clean expired config");
+    CleanExpiredConfig();
+  });
+  absl::Status st = SyncConfigWorker(ctx);
+  cleaner.Cancel();
+  log_.Info("cleanExpiredConfig exit with parent cancel");
+  return st;
 }
 
 absl::Status ConfigManager::SyncConfigWorker(const zintrasync::ContextPtr& ctx) {
@@ -98,15 +104,6 @@ absl::Status ConfigManager::SyncConfigWorker(const zintrasync::ContextPtr& ctx) 
     }
   }
   log_.Info("syncConfig exit with parent cancel");
-  return absl::OkStatus();
-}
-
-absl::Status ConfigManager::CleanExpiredConfigWorker(const zintrasync::ContextPtr& ctx) {
-  while (clock_.WaitFor(settings_.clean_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) {
-    log_.Info("start to clean expired config");
-    CleanExpiredConfig();
-  }
-  log_.Info("cleanExpiredConfig exit with parent cancel");
   return absl::OkStatus();
 }
 

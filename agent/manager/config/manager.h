@@ -91,7 +91,8 @@ class ConfigManager {
   // upstream, whose error is only logged. May block for three upstream calls.
   void Init(bool is_child, const ParentFetch& fetch_parent);
 
-  // Runs the sync and clean workers until `ctx` is cancelled. Always OK.
+  // Runs the sync worker on the calling thread and the cleaner on the clock's timer until
+  // `ctx` is cancelled. Always OK.
   absl::Status Run(const zintrasync::ContextPtr& ctx);
 
   // The three upstream-facing operations; `ttl` is the hop count the request came with (0 for
@@ -150,7 +151,6 @@ class ConfigManager {
   using ItemsOr = absl::StatusOr<std::vector<ItemPtr>>;
 
   absl::Status SyncConfigWorker(const zintrasync::ContextPtr& ctx);
-  absl::Status CleanExpiredConfigWorker(const zintrasync::ContextPtr& ctx);
 
   // GetConfig on cache entries.
   ItemsOr GetItems(const std::vector<std::string>& md5s, int64_t ttl);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/zintrasync/worker_group.h"
+#include "lib/utils/timer.h"
 
 namespace zintra::cron {
 namespace {
@@ -31,25 +31,17 @@ CronManager::CronManager(ConfigSource& config, module::ModuleRunner& runner, Set
 
 absl::Status CronManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run CronManager");
-  zintrasync::WorkerGroup group(ctx);
-  group.Go([this](const zintrasync::ContextPtr& c) { return RefreshCron(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return RunCron(c); });
-  return group.Wait();
-}
-
-absl::Status CronManager::RunCron(const zintrasync::ContextPtr& ctx) {
+  // The scheduler has its own loop and the refresh only reads the held configuration, so
+  // neither needs a thread here: the refresh runs on the clock's timer and this thread just
+  // waits for the end.
   c_.Start();
+  utils::Timer::Handle refresh =
+      clock_.timer().Every(settings_.sync_interval, [this] { Refresh(); });
   ctx->Done().Wait();
+  refresh.Cancel();
+  log_.Info("refreshCron exit with parent cancel");
   c_.Stop();
   log_.Info("runCron exit with parent cancel");
-  return absl::OkStatus();
-}
-
-absl::Status CronManager::RefreshCron(const zintrasync::ContextPtr& ctx) {
-  while (clock_.WaitFor(settings_.sync_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) {
-    Refresh();
-  }
-  log_.Info("refreshCron exit with parent cancel");
   return absl::OkStatus();
 }
 

@@ -1,6 +1,7 @@
 // CronManager: runs the jobs that the configuration items of the system "cron" define.
 //
-// Every sync_interval (the first time one interval after Run starts) the refresh worker reads
+// Every sync_interval (the first time one interval after Run starts) the refresh, on the
+// clock's timer, reads
 // the items through the ConfigSource, decodes each into a CronJob and brings the crontab in
 // step with them. When the configuration cannot be read, the refresh carries on with no jobs,
 // so every scheduled job is removed until a later refresh reads it again. Each job runs its
@@ -64,7 +65,7 @@ class CronManager {
   CronManager(const CronManager&) = delete;
   CronManager& operator=(const CronManager&) = delete;
 
-  // Runs the refresh worker and the scheduler until `ctx` is cancelled; then stops the
+  // Runs the refresh and the scheduler until `ctx` is cancelled; then stops the
   // scheduler without waiting for runs in progress. Always OK.
   absl::Status Run(const zintrasync::ContextPtr& ctx);
 
@@ -79,8 +80,6 @@ class CronManager {
   const crontab::Crontab& crontab() const { return c_; }
 
  private:
-  absl::Status RefreshCron(const zintrasync::ContextPtr& ctx);
-  absl::Status RunCron(const zintrasync::ContextPtr& ctx);
   // One refresh: read, count, bring the crontab in step, count.
   void Refresh();
 

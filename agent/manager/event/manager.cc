@@ -45,8 +45,7 @@ EventManager::EventManager(upstream::ConnProvider& up, Settings settings, const 
 absl::Status EventManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run EventManager");
   zintrasync::WorkerGroup group(ctx);
-  group.Go([this](const zintrasync::ContextPtr& c) { return SendEvent(c); });
-  return group.Wait();
+  return group.RunAndWait([this](const zintrasync::ContextPtr& c) { return SendEvent(c); });
 }
 
 absl::Status EventManager::SendEvent(const zintrasync::ContextPtr& ctx) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -15,6 +17,7 @@
 #include "lib/grpcutils/context.h"
 #include "lib/grpcutils/error.h"
 #include "lib/utils/status_macros.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrafile/md5.h"
 #include "lib/zintrasync/signal.h"
 #include "lib/zintrasync/worker_group.h"
@@ -70,12 +73,19 @@ FileManager::~FileManager() {
 absl::Status FileManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run fileManager");
   zintrasync::WorkerGroup group(ctx);
-  for (int i = 0; i < settings_.fetch_worker; ++i) {
+  if (settings_.fetch_worker > 0) {
     group.Go([this](const zintrasync::ContextPtr& c) { return FetchFileToLocal(c); });
   }
-  group.Go([this](const zintrasync::ContextPtr& c) { return CleanWorker(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return SyncWorker(c); });
-  return group.Wait();
+  // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
+  // wait for room in the fetch queue, so it keeps this thread.
+  // It ends with the run context, not once the downloads in flight are over.
+  utils::Timer::Handle cleaner =
+      clock_.timer().Every(settings_.clean_interval, [this] { CleanExpiredFiles(); });
+  const zintrasync::Context::CallbackRegistration stop_cleaner = group.ctx()->OnCancel([&] {
+    cleaner.Cancel();
+    log_.Info("cleanExpiredFiles exit with parent cancel");
+  });
+  return group.RunAndWait([this](const zintrasync::ContextPtr& c) { return SyncWorker(c); });
 }
 
 std::pair<std::shared_ptr<FileManager::FetchSig>, bool> FileManager::AddFetching(
@@ -204,7 +214,32 @@ absl::Status FileManager::ReceiveFile(const zintrasync::ContextPtr& ctx, const s
 }
 
 absl::Status FileManager::FetchFileToLocal(const zintrasync::ContextPtr& ctx) {
+  // Downloads in progress, each on a thread of its own for as long as it runs; this taker
+  // joins them. `room` is set while fewer than fetch_worker run, so the taker leaves the queue
+  // alone (and it fills) while every slot is busy.
+  struct Downloads {
+    absl::Mutex mu;
+    int running ABSL_GUARDED_BY(mu) = 0;
+    std::vector<std::thread::id> ended ABSL_GUARDED_BY(mu);
+    zintrasync::Signal room;
+  } dl;
+  std::map<std::thread::id, std::thread> threads;
+  const auto reap = [&] {
+    std::vector<std::thread::id> ended;
+    {
+      absl::MutexLock lock(&dl.mu);
+      ended.swap(dl.ended);
+    }
+    for (const std::thread::id& id : ended) {
+      auto it = threads.find(id);
+      it->second.join();
+      threads.erase(it);
+    }
+  };
+  dl.room.Set();
   while (!ctx->IsDone()) {
+    reap();
+    if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &dl.room}) == 0) break;
     std::optional<std::string> address = fetch_queue_.Take(ctx);
     if (!address.has_value()) break;
     SetGauge(gauges_.fetch_queue, static_cast<double>(--fetch_queue_len_));
@@ -217,21 +252,39 @@ absl::Status FileManager::FetchFileToLocal(const zintrasync::ContextPtr& ctx) {
       DelFetching(*address);
       continue;
     }
-    // Not under `ctx`: a started download runs to its end or deadline, also at shutdown.
-    const zintrasync::ContextPtr req_ctx = zintrasync::Context::WithTimeout(
-        zintrasync::Context::Background(), settings_.fetch_timeout);
-    log_.Info("start to fetch file", {{"path", *address}});
-    const absl::Status st = FetchFile(req_ctx, *address);
-    if (!st.ok()) {
-      log_.Error("fetch file fail", {{"error", st}});
-    } else {
-      log_.Info("fetch file success", {{"path", *address}});
+    {
+      absl::MutexLock lock(&dl.mu);
+      if (++dl.running >= settings_.fetch_worker) dl.room.Reset();
     }
-    req_ctx->Cancel();
-    DelFetching(*address);
+    std::thread t([this, &dl, addr = std::move(*address)] {
+      FetchQueued(addr);
+      absl::MutexLock lock(&dl.mu);
+      --dl.running;
+      dl.room.Set();
+      dl.ended.push_back(std::this_thread::get_id());
+    });
+    const std::thread::id id = t.get_id();
+    threads.emplace(id, std::move(t));
   }
+  for (auto& [id, t] : threads) t.join();
   log_.Info("fetchFileToLocal exit with parent cancel");
   return absl::OkStatus();
+}
+
+void FileManager::FetchQueued(const std::string& address) {
+  // Not under the run context: a started download runs to its end or deadline, also at
+  // shutdown.
+  const zintrasync::ContextPtr req_ctx =
+      zintrasync::Context::WithTimeout(zintrasync::Context::Background(), settings_.fetch_timeout);
+  log_.Info("start to fetch file", {{"path", address}});
+  const absl::Status st = FetchFile(req_ctx, address);
+  if (!st.ok()) {
+    log_.Error("fetch file fail", {{"error", st}});
+  } else {
+    log_.Info("fetch file success", {{"path", address}});
+  }
+  req_ctx->Cancel();
+  DelFetching(address);
 }
 
 void FileManager::PushNewFiles(const std::vector<std::string>& addresses) {
@@ -306,14 +359,6 @@ void FileManager::CleanExpiredFiles() {
       "start to clean expired files",
       {{"expire", absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", limit, absl::LocalTimeZone())}});
   store_.CleanExpiredFiles(limit, log_);
-}
-
-absl::Status FileManager::CleanWorker(const zintrasync::ContextPtr& ctx) {
-  while (clock_.WaitFor(settings_.clean_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) {
-    CleanExpiredFiles();
-  }
-  log_.Info("cleanExpiredFiles exit with parent cancel");
-  return absl::OkStatus();
 }
 
 nlohmann::json FileManager::QueryFetching() const {

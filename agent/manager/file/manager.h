@@ -9,11 +9,13 @@
 // download per address runs at a time (the fetching map); everybody else follows the growing
 // file or waits for the download's end.
 //
-// Workers (Run): `fetch_worker` download workers fed by the bounded fetch queue, the sync
-// worker (every sync_interval: refresh the times of stored configured files, remove broken
-// ones, queue missing ones) and the cleaning worker (every clean_interval: remove what is older
-// than max_age). Periodic waits go through the injected clock. A download that has started runs
-// to its end or its fetch_timeout deadline, also while the manager is stopping.
+// Workers (Run): up to `fetch_worker` downloads at a time fed by the bounded fetch queue (one
+// taker; each download has a thread of its own only while it runs), the sync worker on Run's
+// own thread (every sync_interval: refresh the times of stored configured files, remove broken
+// ones, queue missing ones) and the cleaner on the clock's timer (every clean_interval: remove
+// what is older than max_age). Periodic waits go through the injected clock. A download that
+// has started runs to its end or its fetch_timeout deadline, also while the manager is
+// stopping.
 //
 // Readers (GetFileReader) may arrive before or during a download: a missing file is fetched on
 // demand (one extra download worker, bounded by the reader's context and fetch_timeout) and the
@@ -150,8 +152,9 @@ class FileManager : public FileCopier {
   absl::Status ReceiveFile(const zintrasync::ContextPtr& ctx, const std::string& address,
                            const zintrafile::FilePath& path, int fd);
   absl::Status FetchFileToLocal(const zintrasync::ContextPtr& ctx);
+  // One download taken from the fetch queue, on its own thread; ends its fetching entry.
+  void FetchQueued(const std::string& address);
   absl::Status SyncWorker(const zintrasync::ContextPtr& ctx);
-  absl::Status CleanWorker(const zintrasync::ContextPtr& ctx);
   absl::StatusOr<std::unique_ptr<zintrafile::ZintraReader>> NewReaderWithFetch(
       const zintrasync::ContextPtr& ctx, const std::string& address);
   // Starts the on-demand download of `address` for a reader with context `ctx`.

@@ -8,6 +8,7 @@
 #include "grpcpp/client_context.h"
 #include "lib/grpcutils/context.h"
 #include "lib/grpcutils/error.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrasync/signal.h"
 #include "lib/zintrasync/worker_group.h"
 
@@ -75,13 +76,7 @@ absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
     return send_until ? DispatchTask(send_until, c) : DispatchTask(c, c);
   });
   group.Go([this](const zintrasync::ContextPtr& c) { return StartTask(c); });
-  // With `send_until` the send worker outlives the others (they never fail, so nothing else
-  // has to end it).
-  group.Go([this, send_until](const zintrasync::ContextPtr& c) {
-    return SendResult(send_until ? send_until : c);
-  });
   group.Go([this](const zintrasync::ContextPtr& c) { return history_.HandleHisTasks(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return RefreshAgentQueueMetric(c); });
   if (settings_.restart_hold > absl::ZeroDuration()) {
     {
       absl::MutexLock lock(&hold_lock_);
@@ -89,7 +84,20 @@ absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
     }
     group.Go([this](const zintrasync::ContextPtr& c) { return RouteHeld(c); });
   }
-  return group.Wait();
+  // The metric only reads the queue sizes: the clock's timer runs it, and it stops as soon as
+  // the run context ends, while the send worker (on this thread) may go on for running tasks.
+  log_.Info("run refreshAgentQueueMetric");
+  utils::Timer::Handle metric =
+      clock_.timer().Every(settings_.metric_interval, [this] { RefreshAgentQueueMetric(); });
+  const zintrasync::Context::CallbackRegistration stop_metric = group.ctx()->OnCancel([&] {
+    metric.Cancel();
+    log_.Info("refreshAgentQueueMetric exit with parent cancel");
+  });
+  // With `send_until` the send worker outlives the others (they never fail, so nothing else
+  // has to end it).
+  return group.RunAndWait([this, send_until](const zintrasync::ContextPtr& c) {
+    return SendResult(send_until ? send_until : c);
+  });
 }
 
 absl::Status TaskManager::PullTask(const zintrasync::ContextPtr& ctx) {
@@ -348,9 +356,8 @@ void TaskManager::Start(remote::TaskRequest req) {
   }
 }
 
-absl::Status TaskManager::RefreshAgentQueueMetric(const zintrasync::ContextPtr& ctx) {
-  log_.Info("run refreshAgentQueueMetric");
-  while (clock_.WaitFor(settings_.metric_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) {
+void TaskManager::RefreshAgentQueueMetric() {
+  {
     std::string agent;
     size_t longest = 0;
     {
@@ -368,8 +375,6 @@ absl::Status TaskManager::RefreshAgentQueueMetric(const zintrasync::ContextPtr& 
     SetGauge(gauges_.send_queue, static_cast<double>(longest));
     if (longest >= 1) log_.Info("max send queue", {{"agent", agent}, {"len", longest}});
   }
-  log_.Info("refreshAgentQueueMetric exit with parent cancel");
-  return absl::OkStatus();
 }
 
 absl::StatusOr<std::shared_ptr<TaskQueue>> TaskManager::AddAgent(const std::string& address) {

@@ -2,7 +2,8 @@
 // queues of child connections, runs this agent's tasks through the task modules, and reports
 // results and feedback upstream in batches.
 //
-// Run() runs six workers under one group derived from its context:
+// Run() runs six workers under one group derived from its context (the send worker on Run()'s
+// own thread, the queue metric on the clock's timer, the others on threads of their own):
 //   - pull: holds one Task.Pull stream on the current connection (reopened after
 //     conn_retry_wait when it ends, fails or its connection is disabled) and puts every
 //     request into the receive queue (queue_size, waiting at most queue_timeout);
@@ -187,8 +188,8 @@ class TaskManager {
   absl::Status RouteHeld(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(hold_lock_);
   absl::Status StartTask(const zintrasync::ContextPtr& ctx);
   void Start(remote::TaskRequest req) ABSL_LOCKS_EXCLUDED(exec_lock_);
-  absl::Status RefreshAgentQueueMetric(const zintrasync::ContextPtr& ctx)
-      ABSL_LOCKS_EXCLUDED(sq_lock_);
+  // One pass of the queue metric; on the clock's timer.
+  void RefreshAgentQueueMetric() ABSL_LOCKS_EXCLUDED(sq_lock_);
 
   // Task workers (task.cc).
   void RunTask(const std::shared_ptr<Task>& task);

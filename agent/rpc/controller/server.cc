@@ -190,7 +190,8 @@ absl::Status ControllerRPCServer::Run(const zintrasync::ContextPtr& ctx) {
   zintrasync::WorkerGroup group(zintrasync::Context::Background());
   const zintrasync::ContextPtr priv = group.ctx();
   group.Go([this](const zintrasync::ContextPtr&) { return http_->Wait(); });
-  group.Go([this, ctx, priv](const zintrasync::ContextPtr&) -> absl::Status {
+  // The stop watcher runs on this thread rather than parking another one.
+  return group.RunAndWait([this, ctx, priv](const zintrasync::ContextPtr&) -> absl::Status {
     if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &priv->Done()}) != 0) {
       log_.Error("ControllerRPCServer stopped with error", {{"error", priv->Err()}});
       Shutdown(absl::Now());
@@ -203,7 +204,6 @@ absl::Status ControllerRPCServer::Run(const zintrasync::ContextPtr& ctx) {
     log_.Info("ControllerRPCServer stop graceful");
     return absl::OkStatus();
   });
-  return group.Wait();
 }
 
 }  // namespace zintra::controller
