@@ -100,10 +100,11 @@ class ResultArrivals {
 };
 
 int Usage(const char* argv0) {
-  std::fprintf(stderr,
-               "usage: %s --ca F --cert F --key F [--address A] [--id ID] [--push-to N "
-               "[--id-prefix P] [--push-delay S] [--push-every MS]] [--file-size BYTES] [--counts FILE]\n",
-               argv0);
+  std::fprintf(
+      stderr,
+      "usage: %s --ca F --cert F --key F [--address A] [--id ID] [--push-to N "
+      "[--id-prefix P] [--push-delay S] [--push-every MS]] [--file-size BYTES] [--counts FILE]\n",
+      argv0);
   return 2;
 }
 
