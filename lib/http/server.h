@@ -59,7 +59,9 @@ namespace zintra::http {
 struct ServerOptions {
   absl::Duration classify_timeout = absl::Seconds(5);
   size_t classify_max_bytes = 64 * 1024;
-  size_t max_header_bytes = 1 << 20;  // request line and headers / HTTP/2 header list
+  // Request line and headers / HTTP/2 header list; on HTTP/2 also the header lists of all
+  // open streams of one connection together.
+  size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 4 << 20;
   absl::Duration read_header_timeout = absl::Seconds(10);  // first byte to end of the head
   absl::Duration read_timeout = absl::Seconds(60);         // head to end of the body
