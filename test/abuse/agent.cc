@@ -62,11 +62,10 @@ AgentProcess::~AgentProcess() {
 
 absl::Status AgentProcess::Start(const std::string& extra_conf) {
   std::filesystem::create_directories(root_ + "/conf");
-  std::ofstream(root_ + "/conf/agent.yml")
-      << absl::StrCat("core:\n  shutdown_timeout: ", kShutdownTimeout, "\n",
-                      "upstream:\n  server: [\"127.0.0.1:1\"]\n  last_server: []\n",
-                      "  local_dns: [\"LOCAL\"]\n", "rpc:\n  local:\n    address: 127.0.0.1:0\n",
-                      extra_conf);
+  std::ofstream(root_ + "/conf/agent.yml") << absl::StrCat(
+      "core:\n  shutdown_timeout: ", kShutdownTimeout, "\n",
+      "upstream:\n  server: [\"127.0.0.1:1\"]\n  last_server: []\n", "  local_dns: [\"LOCAL\"]\n",
+      "rpc:\n  local:\n    address: 127.0.0.1:0\n", extra_conf);
   std::vector<std::string> argv = {ZINTRA_AGENT_BIN, "-r", root_};
   std::vector<std::string> env = e2e::CleanEnv();
   env.push_back("ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=0");
@@ -97,7 +96,7 @@ absl::Duration AgentProcess::Stop() {
   return absl::Now() - t0;
 }
 
-Watcher::Watcher(pid_t pid, int port) : pid_(pid), port_(port) {
+Watcher::Watcher(pid_t pid, int port, bool http) : pid_(pid), port_(port), http_(http) {
   channel_ =
       grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials());
   stub_ = ::local::Status::NewStub(channel_);
@@ -130,22 +129,11 @@ void Watcher::Start() {
     }
   });
   caller_ = std::thread([this] {
-    const absl::Time t0 = absl::Now();
-    int slow_calls = 0;
-    for (bool http = false; !stop_.load(); http = !http) {
+    for (bool http = false; !stop_.load(); http = http_ && !http) {
       const absl::Time start = absl::Now();
-      absl::Duration d = http ? Get() : Call();
+      const absl::Duration d = http ? Get() : Call();
+      samples_.push_back({start, d, http});
       ++calls_;
-      if (d == absl::InfiniteDuration()) ++failed_;
-      const bool counted = absl::ToUnixNanos(start) >= count_from_.load();
-      if (d >= kLatencyBound && ++slow_calls <= 8) {
-        absl::StrAppend(&slow_calls_, "; ", http ? "http" : "grpc", " at ",
-                        absl::FormatDuration(absl::Trunc(start - t0, absl::Milliseconds(1))),
-                        " took ", absl::FormatDuration(absl::Trunc(d, absl::Milliseconds(1))),
-                        counted ? "" : " (before the attack was in place)");
-      }
-      if (counted && d >= kLatencyBound) ++slow_;
-      if (counted) worst_ = std::max(worst_, d);
       absl::SleepFor(absl::Milliseconds(10));
     }
   });
@@ -154,7 +142,24 @@ void Watcher::Start() {
 void Watcher::Stop() {
   stop_.store(true);
   if (sampler_.joinable()) sampler_.join();
-  if (caller_.joinable()) caller_.join();
+  if (!caller_.joinable()) return;
+  caller_.join();
+  const absl::Time t0 = samples_.empty() ? absl::Now() : samples_.front().start;
+  const absl::Time from = absl::FromUnixNanos(count_from_.load());
+  int listed = 0;
+  for (const Sample& c : samples_) {
+    const bool counted = c.start >= from;
+    if (c.took == absl::InfiniteDuration()) ++failed_;
+    if (c.took >= kLatencyBound && ++listed <= 8) {
+      absl::StrAppend(&slow_calls_, "; ", c.http ? "http" : "grpc", " at ",
+                      absl::FormatDuration(absl::Trunc(c.start - t0, absl::Milliseconds(1))),
+                      " took ", absl::FormatDuration(absl::Trunc(c.took, absl::Milliseconds(1))),
+                      counted ? "" : " (before the attack was in place)");
+    }
+    if (!counted) continue;
+    if (c.took >= kLatencyBound) ++slow_;
+    worst_ = std::max(worst_, c.took);
+  }
 }
 
 void Watcher::CountFromNow() { count_from_.store(absl::ToUnixNanos(absl::Now())); }

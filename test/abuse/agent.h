@@ -6,7 +6,7 @@
 // Memory bounds: the agent's resident set (VmRSS); absolute in a plain build, scaled under ASan
 // (see PeakBound), where the quarantine is also kept small through ASAN_OPTIONS.
 //
-// Not thread-safe, except Watcher, whose accessors may be read once Stop() returned.
+// Not thread-safe, except Watcher::calls(), which may be read while the Watcher runs.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
@@ -88,10 +89,11 @@ class AgentProcess {
 
 // Samples the agent's resident set and descriptors and asks it in a loop, alternately
 // GetVersion over one gRPC channel and GET /version over HTTP/1.1 on a new connection each
-// time, keeping the worst of each.
+// time (or GetVersion only), keeping the worst of each.
 class Watcher {
  public:
-  Watcher(pid_t pid, int port);
+  // `http`: false asks over gRPC only.
+  Watcher(pid_t pid, int port, bool http = true);
   ~Watcher() { Stop(); }
 
   // One gRPC call; its latency, or infinite when it failed.
@@ -100,6 +102,7 @@ class Watcher {
   absl::Duration Get();
 
   void Start();
+  // Ends the calls and sampling; the accessors below are valid after it.
   void Stop();
   // From now on (once an attack is in place), calls count towards slow() and worst(); those
   // begun earlier count only when they fail. Until called, every call counts.
@@ -117,12 +120,19 @@ class Watcher {
  private:
   const pid_t pid_;
   const int port_;
+  const bool http_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::local::Status::Stub> stub_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> count_from_{0};  // absl::ToUnixNanos of CountFromNow()
   std::thread sampler_;
   std::thread caller_;
+  struct Sample {
+    absl::Time start;
+    absl::Duration took;  // infinite: failed
+    bool http;
+  };
+  std::vector<Sample> samples_;  // the caller's, until Stop()
   int64_t peak_rss_ = 0;
   int peak_fds_ = 0;
   absl::Duration worst_ = absl::ZeroDuration();

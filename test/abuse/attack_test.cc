@@ -48,7 +48,7 @@ constexpr int kFdSlack = 4;  // descriptors the agent may keep beyond its count 
 enum : uint8_t { kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9 };
 enum : uint8_t { kEndStream = 0x1, kEndHeaders = 0x4 };
 const std::string kNoWindow("\x00\x04\x00\x00\x00\x00", 6);  // SETTINGS_INITIAL_WINDOW_SIZE 0
-const std::string kEmptyMessage("\0\0\0\0\0", 5);           // a gRPC message of no bytes
+const std::string kEmptyMessage("\0\0\0\0\0", 5);            // a gRPC message of no bytes
 
 // What an attack works with.
 struct AttackEnv {
@@ -155,11 +155,13 @@ void FlowControlStall(const AttackEnv& env, bool grpc, bool never_read) {
   constexpr int kStreams = 100;
   std::vector<std::unique_ptr<H2Flood>> conns =
       Connect(env, kConns, /*read=*/!never_read, never_read ? "" : kNoWindow);
+  // A client that never reads asks for something larger (the metrics page, some KB), so that
+  // its window and socket fill after a few answers rather than after thousands.
   const std::string head =
       grpc ? Head(true)
            : HpackLiteral(":method", "GET", false) + HpackLiteral(":scheme", "http", false) +
                  HpackLiteral(":authority", "127.0.0.1", false) +
-                 HpackLiteral(":path", "/version", false);
+                 HpackLiteral(":path", never_read ? "/metrics" : "/version", false);
   auto batch = [&](uint32_t first) {
     std::string frames;
     for (uint32_t id = first; id < first + 2 * kStreams; id += 2) {
@@ -198,7 +200,8 @@ enum class Idle { kSilent, kPreface, kPrefaceAndAck };
 
 void IdleConnections(const AttackEnv& env, Idle how) {
   constexpr int kConns = 3000;
-  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(0x4, 0, 0, "");
+  const std::string hello =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(0x4, 0, 0, "");
   const std::string ack = H2Frame(0x4, 0x1, 0, "");
   std::vector<std::unique_ptr<testutil::RawClient>> conns;
   const absl::Time began = absl::Now();
@@ -234,8 +237,8 @@ void LargeEvents(const AttackEnv& env, bool grpc) {
       if (grpc) {
         grpc::ChannelArguments args;
         args.SetMaxSendMessageSize(128 << 20);
-        auto stub = ::local::Event::NewStub(grpc::CreateCustomChannel(
-            env.address, grpc::InsecureChannelCredentials(), args));
+        auto stub = ::local::Event::NewStub(
+            grpc::CreateCustomChannel(env.address, grpc::InsecureChannelCredentials(), args));
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
         ::local::PushMsg req;
@@ -347,30 +350,26 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"ContinuationFloodGrpc", [](const AttackEnv& e) { ContinuationFlood(e, true); }},
         Attack{"NoWindowHttp2", [](const AttackEnv& e) { FlowControlStall(e, false, false); }},
         Attack{"NoWindowGrpc", [](const AttackEnv& e) { FlowControlStall(e, true, false); }},
+        Attack{"NeverReadHttp2", [](const AttackEnv& e) { FlowControlStall(e, false, true); }},
         Attack{"IdleSilent", [](const AttackEnv& e) { IdleConnections(e, Idle::kSilent); },
                3000 * 4},
         Attack{"IdlePreface", [](const AttackEnv& e) { IdleConnections(e, Idle::kPreface); },
                3000 * 4},
+        Attack{"IdleGrpcChannels",
+               [](const AttackEnv& e) { IdleConnections(e, Idle::kPrefaceAndAck); }, 3000 * 4},
         Attack{"LargeEventsHttp", [](const AttackEnv& e) { LargeEvents(e, false); }},
         Attack{"LargeEventsGrpc", [](const AttackEnv& e) { LargeEvents(e, true); }}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
-// Classes the agent does not withstand yet; run them with --gtest_also_run_disabled_tests.
+// A class the agent does not withstand yet; run it with --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_LocalPortOpen, AttackTest,
     ::testing::Values(
-        // On the gRPC path the runtime answers every call of a client that never reads into
-        // its send buffer (a stream counts as done once its answer is queued), and the relay
-        // goes on passing it requests: gigabytes, other calls failing, SIGTERM not obeyed.
-        Attack{"NeverReadGrpc", [](const AttackEnv& e) { FlowControlStall(e, true, true); }},
-        // Memory and descriptors stay bounded (reading pauses behind unsent answers), but
-        // while these clients hold their answers, other calls are often slowed past the bound
-        // (up to 400 ms for a third of them) with the agent near idle.
-        Attack{"NeverReadHttp2", [](const AttackEnv& e) { FlowControlStall(e, false, true); }},
-        // When the slow-client share hands about a thousand idle channels to gRPC at once, new
-        // connections wait up to seconds for their turn.
-        Attack{"IdleGrpcChannels",
-               [](const AttackEnv& e) { IdleConnections(e, Idle::kPrefaceAndAck); }, 3000 * 4}),
+        // On the gRPC path a client that never reads has its calls taken and answered on and
+        // on: neither the runtime's stream limit nor the relay stops taking its requests (two
+        // such connections: some 90,000 calls each, 1.4 GB resident under ASan; ten: several
+        // GB, other calls failing, SIGTERM not obeyed).
+        Attack{"NeverReadGrpc", [](const AttackEnv& e) { FlowControlStall(e, true, true); }}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 }  // namespace

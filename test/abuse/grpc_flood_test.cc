@@ -21,7 +21,7 @@ class GrpcFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent_.Start().ok()) << agent_.Output();
-    watcher_ = std::make_unique<Watcher>(agent_.pid(), agent_.port());
+    watcher_ = std::make_unique<Watcher>(agent_.pid(), agent_.port(), /*http=*/false);
     ASSERT_NE(watcher_->Call(), absl::InfiniteDuration());
     base_rss_ = Rss(agent_.pid());
     port_ = agent_.port();
