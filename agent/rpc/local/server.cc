@@ -31,17 +31,6 @@ size_t MaxBodyBytes(int64_t mb, size_t max_data) {
   return max;
 }
 
-// The largest gRPC message taken in, in MB: `mb` as configured (0: the runtime's 4 MB), but
-// where one event's data is limited (`max_data` bytes, 0: not) no more than an event needs,
-// the other calls carrying a few bytes. A larger message is then refused by its length before
-// it is read, instead of filling the server's memory quota, which every other call shares.
-int64_t MaxRecvMB(int64_t mb, size_t max_data) {
-  if (max_data == 0) return mb;
-  const int64_t need =
-      static_cast<int64_t>((max_data + (64 << 10) + rpcserver::kMB - 1) / rpcserver::kMB);
-  return mb <= 0 ? std::min<int64_t>(need, 4) : std::min(mb, need);
-}
-
 }  // namespace
 
 LocalRPCServer::~LocalRPCServer() { Shutdown(absl::Now()); }
@@ -76,8 +65,7 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   opts.keepalive_mintime = lc.keepalive_mintime;
   opts.keepalive_interval = lc.keepalive_interval;
   opts.keepalive_timeout = lc.keepalive_timeout;
-  const size_t max_data = deps_.events.settings().max_data_size;
-  opts.max_recv_size = MaxRecvMB(lc.max_recv_size, max_data);
+  opts.max_recv_size = lc.max_recv_size;
   opts.max_send_size = lc.max_send_size;
   opts.reflection = true;
   // Recycled often enough that a drain fits in the shutdown time (see rpcserver::Server): a
@@ -113,7 +101,7 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   }
 
   http::ServerOptions ho;
-  ho.max_body_bytes = MaxBodyBytes(lc.max_recv_size, max_data);
+  ho.max_body_bytes = MaxBodyBytes(lc.max_recv_size, deps_.events.settings().max_data_size);
   ho.log = &log;
   ho.io_threads = static_cast<int>(std::clamp<int64_t>(lc.io_threads, 0, 1024));
   // The gateway never blocks (its calls complete asynchronously): its requests are answered on
