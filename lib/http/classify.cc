@@ -125,11 +125,24 @@ void MuxServer::Impl::Hand(internal::Socket socket, const std::string& remote_ad
         return;
       }
       // gRPC can be slow to take a connection in when many arrive at once (a thousand idle
-      // channels at the slow-client share: a tenth of a second each, waiting on one another),
-      // so it is handed over on a handler thread, where it holds up no socket.
+      // channels at the slow-client share: a tenth of a second each, waiting on one another).
+      // One at a time is handed over here; while one is, the others go on a handler thread,
+      // where they hold up no socket.
+      bool here = false;
       {
         absl::MutexLock lock(&mu_);
-        ++handoffs_queued_;
+        here = handoffs_running_ == 0 && handoffs_queued_ == 0;
+        if (here) {
+          ++handoffs_running_;
+        } else {
+          ++handoffs_queued_;
+        }
+      }
+      if (here) {
+        sink_(fd, std::move(bytes));
+        absl::MutexLock lock(&mu_);
+        --handoffs_running_;
+        return;
       }
       auto handoff = [this, fd, bytes = std::move(bytes)]() mutable {
         {

@@ -103,8 +103,9 @@ struct ServerOptions {
 class MuxServer {
  public:
   // Receives a connection classified as gRPC: a non-blocking descriptor (now owned by the
-  // callee) and the bytes already read from it. Runs on a handler thread (one of
-  // `max_handlers`, queued with the requests); should return promptly.
+  // callee) and the bytes already read from it. Runs on an I/O thread, or, while another
+  // connection is being handed over, on a handler thread (one of `max_handlers`, queued with
+  // the requests); should return promptly.
   using GrpcSink = std::function<void(int fd, std::string already_read)>;
 
   // `grpc_sink` may be empty: gRPC connections are closed then.
