@@ -1,6 +1,7 @@
 // Classification of new connections: the first bytes tell what a connection speaks, and it is
 // handed to the gRPC sink or to a connection of its protocol.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -123,7 +124,45 @@ void MuxServer::Impl::Hand(internal::Socket socket, const std::string& remote_ad
         socket.close(ec);
         return;
       }
-      sink_(fd, std::move(bytes));
+      // gRPC can be slow to take a connection in when many arrive at once (a thousand idle
+      // channels at the slow-client share: a tenth of a second each, waiting on one another).
+      // One at a time is handed over here; while one is, the others go on a handler thread,
+      // where they hold up no socket.
+      bool here = false;
+      {
+        absl::MutexLock lock(&mu_);
+        here = handoffs_running_ == 0 && handoffs_queued_ == 0;
+        if (here) {
+          ++handoffs_running_;
+        } else {
+          ++handoffs_queued_;
+        }
+      }
+      if (here) {
+        sink_(fd, std::move(bytes));
+        absl::MutexLock lock(&mu_);
+        --handoffs_running_;
+        return;
+      }
+      auto handoff = [this, fd, bytes = std::move(bytes)]() mutable {
+        {
+          absl::MutexLock lock(&mu_);
+          --handoffs_queued_;
+          if (!handoffs_open_) {
+            close(fd);  // StopAccepting gave up waiting: the sink may be gone
+            return;
+          }
+          ++handoffs_running_;
+        }
+        sink_(fd, std::move(bytes));
+        absl::MutexLock lock(&mu_);
+        --handoffs_running_;
+      };
+      if (!pool_.Submit(std::move(handoff))) {
+        close(fd);
+        absl::MutexLock lock(&mu_);
+        --handoffs_queued_;
+      }
       return;
     }
     case ConnKind::kHttp2: {

@@ -146,13 +146,23 @@ int Http2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   Stream* s = c->FindStream(frame->hd.stream_id);
   if (s == nullptr || s->dispatched) return 0;
   size_t max = c->host_.options().max_header_bytes;
-  s->header_bytes += namelen + valuelen + 32;  // the HTTP/2 header list size
+  const size_t field = namelen + valuelen + 32;  // its share of the HTTP/2 header list size
+  s->header_bytes += field;
   if (s->header_bytes > max) {
     s->reject = 431;
     // Far beyond the limit the client is not asking, it is flooding.
     return s->header_bytes > 4 * max ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
   }
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not kept
+  if (s->reject != 0 || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: dropped
+  // Header compression lets one byte on the wire name a 4 KB field of the dynamic table
+  // again, so every stream could hold a whole header list for a few hundred bytes sent:
+  // the open streams of a connection together hold no more than one request may.
+  if (c->held_header_bytes_ + field > max) {
+    s->reject = 431;
+    return 0;
+  }
+  c->held_header_bytes_ += field;
+  s->held_header_bytes += field;
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -218,6 +228,7 @@ int Http2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void
   Stream& s = *it->second;
   Disarm(s.timer, s.timer_gen);
   if (s.ex && !s.done) s.ex->Fail();  // reset by the client, or cut
+  c->held_header_bytes_ -= s.held_header_bytes;
   c->streams_.erase(it);
   if (c->streams_.empty() && !c->stopping_) c->ArmIdle();
   return 0;
@@ -403,6 +414,11 @@ void Http2Conn::Feed(std::string_view data) {
 
 void Http2Conn::DoRead() {
   if (closed_ || reading_ || !nghttp2_session_want_read(session_)) return;
+  // While one batch is being written and more waits behind it, the client is not taking our
+  // answers as fast as it asks: its requests wait in the socket. Read on, a client that never
+  // reads would have us answer (and refuse streams) into memory without end. Data held back by
+  // the client's flow control does not count, so its WINDOW_UPDATE frames are always read.
+  if (writing_ && nghttp2_session_want_write(session_)) return;
   reading_ = true;
   socket_.async_read_some(
       boost::asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, size_t n) {

@@ -1,7 +1,9 @@
 // Http2Conn: serves HTTP/2 in clear text on one connection with nghttp2, every stream a
 // request of its own on the handler pool. Internal to lib/http.
 //
-// Per stream: a request must arrive within read_timeout; response data that the client's
+// Per stream: a request's header list may reach max_header_bytes, and so may the header lists
+// of every open stream together (a request that would pass that is answered 431); a request
+// must arrive within read_timeout; response data that the client's
 // flow control holds back for write_timeout resets the stream. GracefulStop sends GOAWAY (a
 // shutdown notice, then after a PING round trip the final one) and closes once the open
 // streams are done.
@@ -49,8 +51,9 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
     const int32_t id;
     Request req;
     std::string authority;
-    size_t header_bytes = 0;
-    int reject = 0;  // status to answer without the handler
+    size_t header_bytes = 0;       // of its header list
+    size_t held_header_bytes = 0;  // of those, kept in `req`
+    int reject = 0;                // status to answer without the handler
     bool dispatched = false;
     bool head_done = false;  // the request's header block is in
     absl::Time start;        // its HEADERS began
@@ -104,6 +107,7 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   size_t preface_left_ = 0;  // preface bytes still to pass before the stripper starts
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  size_t held_header_bytes_ = 0;  // kept by the open streams together, at most max_header_bytes
   std::array<uint8_t, 16384> rbuf_;
   std::string out_;  // bytes being written
   Timer write_timer_;

@@ -106,20 +106,25 @@ void MuxServer::Impl::StopAccepting(absl::Time limit) {
     (void)ignored;
     accept_thread_.join();
   }
-  // Classifications in progress end on their own within classify_timeout; past `limit` the
-  // rest are closed.
+  // Classifications in progress end on their own within classify_timeout, and gRPC
+  // connections on their way reach the sink; past `limit` the rest are closed.
+  auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return classifiers_.empty() && handoffs_queued_ == 0 && handoffs_running_ == 0;
+  };
   std::vector<std::shared_ptr<Classifying>> left;
   {
     absl::MutexLock lock(&mu_);
-    auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return classifiers_.empty(); };
     if (mu_.AwaitWithDeadline(absl::Condition(&none), limit)) return;
+    handoffs_open_ = false;
     for (auto& [key, c] : classifiers_) left.push_back(c);
   }
   for (auto& c : left) c->Abort();
   left.clear();
   absl::MutexLock lock(&mu_);
-  auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return classifiers_.empty(); };
-  mu_.Await(absl::Condition(&none));
+  auto done = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return classifiers_.empty() && handoffs_running_ == 0;
+  };
+  mu_.Await(absl::Condition(&done));
 }
 
 absl::Status MuxServer::Impl::Shutdown(absl::Time deadline) {

@@ -59,7 +59,9 @@ namespace zintra::http {
 struct ServerOptions {
   absl::Duration classify_timeout = absl::Seconds(5);
   size_t classify_max_bytes = 64 * 1024;
-  size_t max_header_bytes = 1 << 20;  // request line and headers / HTTP/2 header list
+  // Request line and headers / HTTP/2 header list; on HTTP/2 also the header lists of all
+  // open streams of one connection together.
+  size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 4 << 20;
   absl::Duration read_header_timeout = absl::Seconds(10);  // first byte to end of the head
   absl::Duration read_timeout = absl::Seconds(60);         // head to end of the body
@@ -101,7 +103,9 @@ struct ServerOptions {
 class MuxServer {
  public:
   // Receives a connection classified as gRPC: a non-blocking descriptor (now owned by the
-  // callee) and the bytes already read from it. Runs on an I/O thread; must not block.
+  // callee) and the bytes already read from it. Runs on an I/O thread, or, while another
+  // connection is being handed over, on a handler thread (one of `max_handlers`, queued with
+  // the requests); should return promptly.
   using GrpcSink = std::function<void(int fd, std::string already_read)>;
 
   // `grpc_sink` may be empty: gRPC connections are closed then.

@@ -123,6 +123,11 @@ class MuxServer::Impl final : public internal::ConnHost {
   std::map<const Conn*, std::shared_ptr<Conn>> conns_ ABSL_GUARDED_BY(mu_);
   std::map<const Classifying*, std::shared_ptr<Classifying>> classifiers_ ABSL_GUARDED_BY(mu_);
   size_t running_handlers_ ABSL_GUARDED_BY(mu_) = 0;  // and detached responses open
+  // gRPC connections on their way to the sink (see Hand): waiting for a handler thread, and
+  // in the sink; once StopAccepting stops waiting for the former, they are closed instead.
+  size_t handoffs_queued_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t handoffs_running_ ABSL_GUARDED_BY(mu_) = 0;
+  bool handoffs_open_ ABSL_GUARDED_BY(mu_) = true;
 };
 
 // A new connection until its first bytes tell what it speaks. Lives on its socket's strand.

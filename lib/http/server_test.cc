@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -325,6 +328,79 @@ TEST_F(ServerTest, Http2LimitsAnswer431And413) {
   testutil::CurlResult body =
       RunCurl("--http2-prior-knowledge --data-binary @" + body_file + " '" + Url("/") + "'");
   EXPECT_THAT(body.out, ::testing::EndsWith("2 413"));
+}
+
+// The ":status" of each stream's response HEADERS among the server's frames in `bytes` (after
+// the classifier's SETTINGS), decoded in order with one HPACK inflater.
+std::map<uint32_t, std::string> H2Statuses(const std::string& bytes) {
+  std::map<uint32_t, std::string> out;
+  nghttp2_hd_inflater* inflater = nullptr;
+  nghttp2_hd_inflate_new(&inflater);
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+    const size_t len = (size_t{b(0)} << 16) | (size_t{b(1)} << 8) | b(2);
+    const uint32_t stream =
+        ((uint32_t{b(5)} & 0x7f) << 24) | (uint32_t{b(6)} << 16) | (uint32_t{b(7)} << 8) | b(8);
+    if (at + 9 + len > bytes.size()) break;
+    if (b(3) == 0x1) {  // HEADERS, END_HEADERS: our server sends no CONTINUATION this small
+      auto* in = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data() + at + 9));
+      size_t left = len;
+      for (;;) {
+        nghttp2_nv nv;
+        int flags = 0;
+        ssize_t n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+        if (n < 0) break;
+        in += n;
+        left -= static_cast<size_t>(n);
+        if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
+            std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status") {
+          out[stream] = std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+        }
+        if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+          nghttp2_hd_inflate_end_headers(inflater);
+          break;
+        }
+        if (n == 0 && (flags & NGHTTP2_HD_INFLATE_EMIT) == 0) break;
+      }
+    }
+    at += 9 + len;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return out;
+}
+
+// Header compression lets a client name one large field again and again for a byte each: a
+// stream within max_header_bytes costs a few hundred bytes on the wire, and every open stream
+// could hold that much. The open streams of a connection together stay within the limit.
+TEST_F(ServerTest, Http2HeadersOfOpenStreamsTogetherStayWithinTheLimit) {
+  StartServer(Echo);  // max_header_bytes 64 KB
+  auto head = [](const std::string& method) {
+    return testutil::HpackLiteral(":method", method, false) +
+           testutil::HpackLiteral(":scheme", "http", false) +
+           testutil::HpackLiteral(":authority", "x", false) +
+           testutil::HpackLiteral(":path", "/", false);
+  };
+  // 4 KB in the dynamic table, then named ten times: about 40 KB of headers per stream.
+  const std::string entry = testutil::HpackLiteral("x-big", std::string(4000, 'b'), true);
+  const std::string refs(10, '\xbe');
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(kPreface + testutil::H2Frame(0x4, 0, 0, "")));
+  std::string got = c.ReadUntil([](const std::string& b) { return b.size() >= 9; });
+  ASSERT_GE(got.size(), 9u);  // the classifier's SETTINGS
+  ASSERT_TRUE(c.Send(testutil::H2Frame(0x4, 0x1, 0, "") +
+                     // Stream 1 keeps its 40 KB: its body never comes.
+                     testutil::H2Frame(0x1, 0x4, 1, head("POST") + entry + refs) +
+                     // 40 KB more while stream 1 is open: over the connection's share.
+                     testutil::H2Frame(0x1, 0x5, 3, head("GET") + refs) +
+                     // Small requests are still served.
+                     testutil::H2Frame(0x1, 0x5, 5, head("GET"))));
+  got = c.ReadUntil([](const std::string& b) { return H2Statuses(b.substr(9)).size() >= 2; });
+  std::map<uint32_t, std::string> statuses =
+      H2Statuses(got.substr(std::min<size_t>(9, got.size())));
+  EXPECT_EQ(statuses[3], "431");
+  EXPECT_EQ(statuses[5], "200");
+  EXPECT_EQ(statuses.count(1), 0u);
 }
 
 // Builds a client preface, SETTINGS and a HEADERS frame with the given content type.

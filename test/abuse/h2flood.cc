@@ -88,9 +88,15 @@ uint32_t Be(const char* p, int n) {
 
 }  // namespace
 
-bool H2Flood::Connect(int port, bool read) {
+bool H2Flood::Connect(int port, bool read, std::string_view settings) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (!read) {
+    // Set before connecting, so that the window the server sees is small too: a peer that never
+    // reads fills up after a few answers.
+    int size = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -102,7 +108,7 @@ bool H2Flood::Connect(int port, bool read) {
   timeval tv{0, 200000};
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   std::string hello(kPreface);
-  Frame(&hello, kSettings, 0, 0, "");
+  Frame(&hello, kSettings, 0, 0, settings);
   if (!SendAll(hello)) return false;
   // The server's SETTINGS (the classifier's) come first; acknowledge them before the flood.
   reader_ = std::thread([this] { ReadLoop(); });
@@ -123,7 +129,7 @@ H2Flood::~H2Flood() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool H2Flood::SendAll(const std::string& bytes) {
+bool H2Flood::SendAll(const std::string& bytes, absl::Time deadline) {
   std::lock_guard<std::mutex> lock(send_mu_);
   size_t off = 0;
   while (off < bytes.size()) {
@@ -134,7 +140,7 @@ bool H2Flood::SendAll(const std::string& bytes) {
     }
     if (n < 0 && (errno == EINTR)) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (closed_.load()) return false;
+      if (closed_.load() || absl::Now() > deadline) return false;
       continue;
     }
     closed_.store(true);

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 
 namespace zintra::abuse {
@@ -31,13 +33,20 @@ struct FloodResult {
 
 class H2Flood {
  public:
-  // Connects to 127.0.0.1:`port` and completes the preface; false on failure.
-  bool Connect(int port, bool read = true);
+  // Connects to 127.0.0.1:`port` and completes the preface; false on failure. `settings`: the
+  // payload of the client's SETTINGS frame (6-byte entries), none by default.
+  bool Connect(int port, bool read = true, std::string_view settings = {});
   ~H2Flood();
 
   // Sends `kind` units until `max_units`, `max_time`, or the connection ends.
   FloodResult Run(FloodKind kind, int64_t max_units, absl::Duration max_time,
                   const std::string& path = "/local.Status/GetVersion");
+
+  // Writes hand-built frames; false once the connection ended, or when the server took none
+  // of them for `timeout` (a peer that stopped reading).
+  bool Send(const std::string& bytes, absl::Duration timeout = absl::Seconds(2)) {
+    return SendAll(bytes, absl::Now() + timeout);
+  }
 
   bool goaway() const { return goaway_.load(); }
   bool closed() const { return closed_.load(); }
@@ -45,7 +54,7 @@ class H2Flood {
   bool WaitClosed(absl::Duration timeout) const;
 
  private:
-  bool SendAll(const std::string& bytes);
+  bool SendAll(const std::string& bytes, absl::Time deadline = absl::InfiniteFuture());
   void ReadLoop();
 
   int fd_ = -1;

@@ -1,5 +1,5 @@
 // Hand-built HTTP/2 bytes for tests that speak to a server below any client library: one frame
-// (9-byte header plus payload) and an HPACK-encoded header block.
+// (9-byte header plus payload), an HPACK-encoded header block and a single literal field.
 //
 // Stateless; thread-safe.
 #pragma once
@@ -21,6 +21,25 @@ inline std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream,
   f.push_back(static_cast<char>(flags));
   for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
   return f + payload;
+}
+
+// One HPACK literal header field with a new name, without Huffman coding; `index`: with
+// incremental indexing (the field enters the decoder's dynamic table, where index 62 then names
+// it), otherwise without indexing.
+inline std::string HpackLiteral(const std::string& name, const std::string& value, bool index) {
+  std::string out(1, index ? '\x40' : '\x00');
+  for (const std::string* s : {&name, &value}) {
+    size_t n = s->size();  // a 7-bit prefix, then 7 bits a byte
+    if (n < 127) {
+      out.push_back(static_cast<char>(n));
+    } else {
+      out.push_back('\x7f');
+      for (n -= 127; n >= 128; n >>= 7) out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+      out.push_back(static_cast<char>(n));
+    }
+    out += *s;
+  }
+  return out;
 }
 
 // The header block of `headers` as a fresh HPACK encoder writes it.

@@ -16,12 +16,19 @@ namespace zintra::local {
 namespace {
 
 // What a JSON body may weigh for a message of `mb` MB: base64 makes bytes a third larger, and
-// field names and quoting add a little.
-size_t MaxBodyBytes(int64_t mb) {
+// field names and quoting add a little. The only body of any size is an event's, so where one
+// event's data is limited (`max_data` bytes, 0: not), so is the body: a larger one is refused
+// before it is read, rather than read, decoded and converted only to be refused then.
+size_t MaxBodyBytes(int64_t mb, size_t max_data) {
   constexpr size_t kDefault = 4 << 20;  // gRPC's default message limit
-  if (mb <= 0) return kDefault;
-  const int64_t bytes = std::min<int64_t>(mb, 1 << 20) * rpcserver::kMB;
-  return static_cast<size_t>(bytes / 3 * 4 + (64 << 10));
+  constexpr size_t kSlack = 64 << 10;
+  size_t max = kDefault;
+  if (mb > 0) {
+    const int64_t bytes = std::min<int64_t>(mb, 1 << 20) * rpcserver::kMB;
+    max = static_cast<size_t>(bytes / 3 * 4 + kSlack);
+  }
+  if (max_data > 0 && max_data < max) max = std::min(max, (max_data + 2) / 3 * 4 + kSlack);
+  return max;
 }
 
 }  // namespace
@@ -94,7 +101,7 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   }
 
   http::ServerOptions ho;
-  ho.max_body_bytes = MaxBodyBytes(lc.max_recv_size);
+  ho.max_body_bytes = MaxBodyBytes(lc.max_recv_size, deps_.events.settings().max_data_size);
   ho.log = &log;
   ho.io_threads = static_cast<int>(std::clamp<int64_t>(lc.io_threads, 0, 1024));
   // The gateway never blocks (its calls complete asynchronously): its requests are answered on

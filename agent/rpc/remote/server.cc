@@ -87,7 +87,8 @@ absl::Status RemoteRPCServer::Init(std::unique_ptr<forker::Listener> inherited) 
   task_ = std::make_unique<TaskServer>(env_, deps_.tasks, deps_.agents);
   file_ = std::make_unique<FileServer>(env_, deps_.files);
   config_ = std::make_unique<ConfigServer>(env_, deps_.config);
-  event_ = std::make_unique<EventServer>(env_, deps_.events);
+  event_ = std::make_unique<EventServer>(
+      env_, deps_.events, static_cast<size_t>(std::max<int64_t>(c.event.max_data_size, 0)));
 
   rpcserver::ServerOptions opts;
   opts.keepalive_mintime = rc.keepalive_mintime;

@@ -307,6 +307,46 @@ TEST(RemoteServerLimitTest, SecondUnaryCallInTheSameSecondIsRefused) {
   EXPECT_TRUE(env.sink->Contains("ResourceExhausted"));
 }
 
+// event.max_data_size holds for a child's events as for a local publisher's: the same status
+// and text, and a batch with one oversized event is refused whole.
+TEST(RemoteServerLimitTest, EventDataOverTheLimitIsRefused) {
+  constexpr size_t kLimit = 1000;
+  ProxyEnv env(ProxyOptions{.max_data_size = kLimit});
+  ASSERT_TRUE(env.ok());
+  auto events = ::remote::Event::NewStub(env.NewChannel());
+  const std::string too_large = "event data too large: 1001 bytes, the limit is 1000 bytes";
+  const struct {
+    const char* name;
+    std::vector<size_t> sizes;
+    bool accepted;
+  } cases[] = {
+      {"at the limit", {kLimit}, true},
+      {"one byte over", {kLimit + 1}, false},
+      {"one over in a batch", {10, kLimit + 1, 10}, false},
+      {"batch within the limit", {kLimit, kLimit, 0}, true},
+  };
+  size_t pushed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::remote::EventMsgs msgs;
+    for (size_t n : c.sizes) {
+      ::remote::EventMsg* m = msgs.add_msgs();
+      m->set_topic("big");
+      m->set_data(std::string(n, 'a'));
+    }
+    ::remote::PushEventMsgRep rep;
+    grpc::Status s = events->Push(Ctx("1").get(), msgs, &rep);
+    if (c.accepted) {
+      EXPECT_TRUE(s.ok()) << s.error_message();
+      ++pushed;
+    } else {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(s.error_message(), too_large);
+    }
+    EXPECT_EQ(env.managers.Events().size(), pushed);
+  }
+}
+
 TEST(RemoteServerInitTest, InheritedListenerAndBadSettings) {
   ProxyEnv env;
   ASSERT_TRUE(env.ok());

@@ -25,6 +25,7 @@ ProxyEnv::ProxyEnv(ProxyOptions o) : up(testutil::StartUpstream()) {
   conf_.file.chunk_size = o.chunk_size;
   conf_.file.read_wait_ms = o.read_wait_ms;
   conf_.core.shutdown_timeout = o.shutdown_timeout;
+  conf_.event.max_data_size = o.max_data_size;
   conf_.core.crypto_key.clear();
 
   grpcutils::CredsConf cc;

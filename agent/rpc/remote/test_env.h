@@ -27,7 +27,8 @@ struct ProxyOptions {
   int64_t read_wait_ms = 5;
   std::string agent_id = "proxy-1";
   int64_t shutdown_timeout = 2;
-  ChildTasks* tasks = nullptr;  // not owned; null: the env's FakeChildTasks
+  int64_t max_data_size = 1 << 20;  // event.max_data_size
+  ChildTasks* tasks = nullptr;      // not owned; null: the env's FakeChildTasks
 };
 
 class ProxyEnv {
