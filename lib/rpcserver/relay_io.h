@@ -78,10 +78,6 @@ void CloseFd(int& fd);
 // given; false on a broken connection.
 bool WriteSome(int fd, std::string& buf, size_t* written, FrameReader* frames);
 
-// Reads what it can (without blocking) into `buf`, up to `max` bytes in it; `fresh` shows the
-// bytes added. False at EOF or on an error.
-bool ReadSome(int fd, std::string& buf, size_t max, std::string_view* fresh);
-
 // A connected loopback TCP pair, made through a listener of its own that is closed at once (so
 // the process keeps listening only where it was asked to); `theirs` is non-blocking. False on
 // failure.
