@@ -1,6 +1,7 @@
 #include "lib/rpcserver/guard.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -40,6 +41,9 @@ constexpr uint8_t kFlagAck = 0x1;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 constexpr int kTickMs = 100;
 constexpr absl::Duration kLinger = absl::Seconds(1);
+// How long after a refusal the freed memory is trimmed: the runtime drops the connection's
+// streams once it sees its end closed, which follows the refusal at once.
+constexpr absl::Duration kTrimDelay = absl::Milliseconds(500);
 
 constexpr char kRelayHost[] = "127.0.0.1:";
 constexpr char kRelayName[] = "zintra-relay.";
@@ -218,6 +222,8 @@ void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
 }
 
 void ConnGuard::Refuse(Conn& c) {
+  // Not pushed back by later refusals: a flood that goes on still gets its memory trimmed.
+  if (trim_due_ == absl::InfiniteFuture()) trim_due_ = absl::Now() + kTrimDelay;
   // GOAWAY only where a frame of gRPC's may start; otherwise the cut alone must do.
   if (c.down_frames.AtBoundary()) {
     std::string goaway = {0, 0, 8, 7, 0, 0, 0, 0, 0};
@@ -258,7 +264,7 @@ bool ConnGuard::Linger(Conn& c, absl::Time now) {
   return now < c.linger_until;
 }
 
-bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool* progress) {
+bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress) {
   const int from = up ? c.client : c.grpc;
   const int to = up ? c.grpc : c.client;
   bool& in = up ? c.client_in : c.grpc_in;
@@ -286,14 +292,18 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool* progress) {
       return -1;
     }
   };
-  if (!pending.empty()) {
-    if (!out) return true;
+  // A client resetting streams fast: its bytes wait for the tick (see reset_hold).
+  auto held = [&] {
+    return up && !tick && c.resets.Available(now) < c.resets.burst() - limits_.reset_hold;
+  };
+  if (!pending.empty() && out && !held()) {
     ssize_t n = send_some(pending.data(), pending.size());
     if (n < 0) return false;
     pending.erase(0, static_cast<size_t>(n));
-    if (!pending.empty()) return true;
   }
-  if (!in || (!up && c.grpc_closed)) return true;
+  // Reading goes on ahead of a slow receiver up to the bound: the client's frames are then
+  // judged as fast as it sends them, not as fast as gRPC takes them.
+  if (!in || pending.size() >= kRelayBuffer || (!up && c.grpc_closed)) return true;
   char* chunk = chunk_.get();
   ssize_t n;
   do {
@@ -317,13 +327,17 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool* progress) {
     Watch(c, std::string_view(chunk, len), now);
     if (!c.abuse.empty()) return true;
   }
-  ssize_t w = out ? send_some(chunk, len) : 0;
+  if (!pending.empty() || !out || held()) {
+    pending.append(chunk, len);
+    return true;
+  }
+  ssize_t w = send_some(chunk, len);
   if (w < 0) return false;
   pending.assign(chunk + w, len - static_cast<size_t>(w));
   return true;
 }
 
-ConnGuard::Pumped ConnGuard::Pump(Conn& c, absl::Time now) {
+ConnGuard::Pumped ConnGuard::Pump(Conn& c, absl::Time now, bool tick) {
   if (c.lingering) return Linger(c, now) ? Pumped::kIdle : Pumped::kClose;
   if (!c.abuse.empty()) {  // already in the bytes read before the hand-off
     Refuse(c);
@@ -335,12 +349,12 @@ ConnGuard::Pumped ConnGuard::Pump(Conn& c, absl::Time now) {
   int turns = 0;
   for (; progress && turns < kTurns; ++turns) {
     progress = false;
-    if (!Move(c, /*up=*/true, now, &progress)) return Pumped::kClose;
+    if (!Move(c, /*up=*/true, now, tick, &progress)) return Pumped::kClose;
     if (!c.abuse.empty()) {
       Refuse(c);
       return Linger(c, now) ? Pumped::kIdle : Pumped::kClose;
     }
-    if (!Move(c, /*up=*/false, now, &progress)) return Pumped::kClose;
+    if (!Move(c, /*up=*/false, now, tick, &progress)) return Pumped::kClose;
   }
   if (c.grpc_closed && c.down.empty()) return Linger(c, now) ? Pumped::kIdle : Pumped::kClose;
   if (c.down.empty()) {
@@ -415,7 +429,7 @@ void ConnGuard::Loop() {
     std::erase_if(conns, [&](std::unique_ptr<Conn>& c) {
       if (!c->ready && !full && !stopping) return false;
       c->ready = false;
-      switch (Pump(*c, now)) {
+      switch (Pump(*c, now, full)) {
         case Pumped::kClose:
           Forget(*c);
           return true;
@@ -428,6 +442,10 @@ void ConnGuard::Loop() {
       }
       return false;
     });
+    if (now >= trim_due_) {
+      trim_due_ = absl::InfiniteFuture();
+      malloc_trim(0);
+    }
     if (stopping && (conns.empty() || now >= flush_until)) break;
   }
   for (const auto& c : conns) Forget(*c);

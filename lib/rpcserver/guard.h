@@ -8,6 +8,10 @@
 // frames, than its token bucket allows gets GOAWAY (ENHANCE_YOUR_CALM) and is disconnected,
 // and so is gRPC's end: the runtime then drops the connection's streams.
 //
+// The runtime frees a refused connection's streams once its end is closed, but the allocator
+// keeps the pages; a moment after a refusal the guard gives them back (malloc_trim), so that
+// the process shrinks again after a flood.
+//
 // The guard stays on a connection for its whole life: a client that behaved so far can start
 // a flood at any time, and the runtime offers no way to take a connection back once handed in.
 //
@@ -17,8 +21,8 @@
 // much cheaper than a second TCP connection would be. gRPC's direction is only followed for
 // its frame boundaries (where a GOAWAY of ours may go).
 //
-// Relaying is flow-controlled: at most kRelayChunk bytes wait per direction; a client that
-// does not read what it is sent for `stall_timeout` is disconnected.
+// Relaying is flow-controlled: at most kRelayBuffer (+ one kRelayChunk) bytes wait per
+// direction; a client that does not read what it is sent for `stall_timeout` is disconnected.
 //
 // gRPC sees a relayed TCP client as "unix-abstract:<name>" (the name our end of the pair is
 // bound to; RealPeer() maps it back to the client's address), or as ipv4:127.0.0.1:<port>
@@ -49,6 +53,11 @@ struct GuardLimits {
   // Client RST_STREAM frames: a burst of this many, then this many per second.
   int reset_burst = 1000;
   double reset_rate = 100;
+  // A client that has reset this many more streams than the rate allows has what it sends
+  // held back until the relay's next tick (at most 100 ms) for as long as it stays above, so
+  // that a flood is judged before gRPC, which pays for every stream, sees it. The runtime
+  // still gets all of a client that stays within its bucket, a little later.
+  int reset_hold = 100;
   // Client SETTINGS frames (not acknowledgements), likewise.
   int settings_burst = 100;
   double settings_rate = 10;
@@ -61,8 +70,9 @@ struct GuardLimits {
 
 class ConnGuard {
  public:
-  // The most read in one go, and so the most that waits per direction.
+  // The most read in one go, and the most read ahead of a receiver that is slower.
   static constexpr size_t kRelayChunk = 64 * 1024;
+  static constexpr size_t kRelayBuffer = 256 * 1024;
 
   // Starts the relay thread.
   static absl::StatusOr<std::unique_ptr<ConnGuard>> Create(const GuardLimits& limits,
@@ -99,11 +109,11 @@ class ConnGuard {
   // name of its own (the peer text gRPC reports), else loopback TCP. Sets c.peer_key.
   bool PairForTcp(int* ours, int* theirs, std::string* peer_key);
   // Moves bytes for `c` as far as the sockets allow, at most a few chunks (kMore: call again
-  // without waiting for an event).
-  Pumped Pump(Conn& c, absl::Time now);
-  // One direction: from `from` (readable: *in) to `to` (writable: *out) through `pending`.
-  // False when the connection is to be closed.
-  bool Move(Conn& c, bool up, absl::Time now, bool* progress);
+  // without waiting for an event). `tick`: the periodic pass, which sends what was held back.
+  Pumped Pump(Conn& c, absl::Time now, bool tick);
+  // One direction (client -> gRPC when `up`), through c.up or c.down. False when the
+  // connection is to be closed.
+  bool Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress);
   // Closes gRPC's end and lets the client read what it was sent; false once it is to be closed.
   bool Linger(Conn& c, absl::Time now);
   // Follows the client's frames in `fresh`; sets c.abuse when a bucket runs dry.
@@ -118,6 +128,9 @@ class ConnGuard {
   std::thread thread_;
   std::unique_ptr<char[]> chunk_;         // the relay thread's read buffer, kRelayChunk bytes
   std::atomic<uint64_t> pair_serial_{0};  // names of the pairs' bound ends
+  // When to hand the memory freed after refused connections back to the system (relay thread
+  // only; infinite: nothing to do).
+  absl::Time trim_due_ = absl::InfiniteFuture();
 
   mutable absl::Mutex mu_;  // guards the state below
   std::vector<std::unique_ptr<Conn>> incoming_ ABSL_GUARDED_BY(mu_);

@@ -56,14 +56,18 @@ class TokenBucket {
   TokenBucket(int burst, double rate) : burst_(burst), rate_(rate), tokens_(burst) {}
   // Takes a token; false when none is left.
   bool Take(absl::Time now) {
-    if (last_ != absl::InfinitePast()) {
-      tokens_ = std::min<double>(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
-    }
+    tokens_ = Available(now);
     last_ = now;
     if (tokens_ < 1) return false;
     tokens_ -= 1;
     return true;
   }
+  // The tokens there are at `now` (not before the last Take).
+  double Available(absl::Time now) const {
+    if (last_ == absl::InfinitePast() || now <= last_) return tokens_;
+    return std::min<double>(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
+  }
+  int burst() const { return burst_; }
 
  private:
   const int burst_;
