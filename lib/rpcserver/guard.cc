@@ -318,7 +318,9 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
       c.grpc_closed = true;
       return true;
     }
-    return false;  // the client is gone (what it sent before went on already)
+    // The client is gone: what it sent last goes on as far as gRPC takes it at once.
+    if (!pending.empty()) (void)send_some(pending.data(), pending.size());
+    return false;
   }
   const auto len = static_cast<size_t>(n);
   if (len < kRelayChunk) in = false;  // drained; the next arrival is a new edge

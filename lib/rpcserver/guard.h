@@ -17,9 +17,10 @@
 //
 // Cost: the relay is edge-triggered, so a burst of frames costs one read and one write per
 // direction and no probing read; bytes go straight from the read buffer to the other socket
-// and are kept only when that socket is full. gRPC's end being a unix socket, the extra hop is
-// much cheaper than a second TCP connection would be. gRPC's direction is only followed for
-// its frame boundaries (where a GOAWAY of ours may go).
+// and are kept only when that socket is full (or held back, see reset_hold). gRPC's end being
+// a unix socket, the extra hop is cheaper than a second TCP connection would be. gRPC's
+// direction is only followed for its frame boundaries (where a GOAWAY of ours may go). What
+// remains is the hop's latency: two more thread wake-ups per exchange.
 //
 // Relaying is flow-controlled: at most kRelayBuffer (+ one kRelayChunk) bytes wait per
 // direction; a client that does not read what it is sent for `stall_timeout` is disconnected.
