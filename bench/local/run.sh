@@ -7,7 +7,11 @@
 #   - HTTP/1.1 keep-alive POST /event (an event pushed through the gateway) vs the same Beast
 #     server;
 #   - unary local.Status/GetVersion with h2load (a pre-encoded gRPC request body): the agent
-#     vs a plain gRPC server of the same service;
+#     (its gRPC connections relayed through the connection guard) vs a plain gRPC server of the
+#     same service, in alternating rounds (GRPC_ROUNDS, default 3; the medians are compared, as
+#     a shared machine makes single runs vary), with the CPU time each server spent per call,
+#     and the mean latency of one call at a time on one connection (what the relay's extra hop
+#     adds);
 #   - the agent's idle footprint after start-up with no upstream (RSS, threads), and its
 #     threads once the HTTP load is over.
 # Usage: run.sh [build dir] (default build/release). DURATION=seconds per run (default 8).
@@ -15,6 +19,7 @@
 set -euo pipefail
 build=${1:-build/release}
 duration=${DURATION:-8}
+grpc_rounds=${GRPC_ROUNDS:-3}
 agent=$build/agent/main/zintra-agent
 hello_http=$build/bench/local/bench_local_hello_http
 hello_grpc=$build/bench/local/bench_local_hello_grpc
@@ -87,13 +92,40 @@ LUA
 
 # gRPC framing of an empty VerReq: no compression, length 0.
 printf '\0\0\0\0\0' > "$tmp/verreq.bin"
+# h2load_rps port pid: calls per second; also the server's CPU time per call in microseconds
+# (user + system time of process `pid` over the run), as "rps cpu_us".
 h2load_rps() {
+  local t0 t1 out
+  t0=$(cpu_ticks "$2")
   out=$(taskset -c "$client_cpus" h2load -t2 -c16 -m32 -D "$duration" -d "$tmp/verreq.bin" \
     -H 'content-type: application/grpc' -H 'te: trailers' \
     "http://127.0.0.1:$1/local.Status/GetVersion")
+  t1=$(cpu_ticks "$2")
   echo "$out" | grep -E '^(requests|status codes):' >&2
-  echo "$out" | awk '/^finished in/ {print int($4)}'
+  echo "$out" | awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" '
+    /^finished in/ { rps = int($4) }
+    /^requests:/ { ok = $8 }
+    END { printf "%d %.1f\n", rps, (ok > 0 ? t / hz * 1e6 / ok : 0) }'
 }
+
+# h2load_one port: the mean time of one call in microseconds, one call at a time on one
+# connection.
+h2load_one() {
+  taskset -c "$client_cpus" h2load -t1 -c1 -m1 -D 3 -d "$tmp/verreq.bin" \
+    -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://127.0.0.1:$1/local.Status/GetVersion" | awk '/^time for request:/ {
+      v = $6; f = 1
+      if (v ~ /us$/) { sub(/us$/, "", v) } else if (v ~ /ms$/) { sub(/ms$/, "", v); f = 1000 }
+      else if (v ~ /s$/) { sub(/s$/, "", v); f = 1000000 }
+      printf "%.1f", v * f }'
+}
+
+# User + system clock ticks of process $1.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# median of the arguments
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+  print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 # --- the agent -------------------------------------------------------------------------
 root=$tmp/agent
@@ -137,8 +169,28 @@ agent_event=$(wrk_rps "$agent_port" /event "$tmp/event.lua")
 # (parsing, hand-off to a handler thread and back, the answer) without the gRPC call.
 echo "agent HTTP without gRPC..." >&2
 agent_http_only=$(wrk_rps "$agent_port" /none)
-echo "agent gRPC..." >&2
-agent_grpc=$(h2load_rps "$agent_port")
+# gRPC: the agent and the plain gRPC server in turns, while neither serves anything else.
+taskset -c "$server_cpus" "$hello_grpc" > "$tmp/grpc.port" &
+grpc_pid=$!
+pids+=("$grpc_pid")
+grpc_port=$(first_line "$tmp/grpc.port")
+agent_rps=() agent_cpu=() base_rps=() base_cpu=()
+for round in $(seq 1 "$grpc_rounds"); do
+  echo "agent gRPC, round $round..." >&2
+  read -r r c < <(h2load_rps "$agent_port" "$agent_pid")
+  agent_rps+=("$r") agent_cpu+=("$c")
+  echo "baseline gRPC, round $round..." >&2
+  read -r r c < <(h2load_rps "$grpc_port" "$grpc_pid")
+  base_rps+=("$r") base_cpu+=("$c")
+done
+agent_grpc=$(median "${agent_rps[@]}")
+base_grpc=$(median "${base_rps[@]}")
+agent_grpc_cpu=$(median "${agent_cpu[@]}")
+base_grpc_cpu=$(median "${base_cpu[@]}")
+echo "gRPC, one call at a time..." >&2
+agent_grpc_one=$(h2load_one "$agent_port")
+base_grpc_one=$(h2load_one "$grpc_port")
+kill "$grpc_pid"
 loaded_threads=$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")
 kill "$agent_pid"
 
@@ -153,10 +205,6 @@ base_p50=$(wrk_p50 "$base_port")
 echo "baseline HTTP POST..." >&2
 base_event=$(wrk_rps "$base_port" /event "$tmp/event.lua")
 
-taskset -c "$server_cpus" "$hello_grpc" > "$tmp/grpc.port" &
-pids+=($!)
-echo "baseline gRPC..." >&2
-base_grpc=$(h2load_rps "$(first_line "$tmp/grpc.port")")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 # met <value> <op> <target>
@@ -175,6 +223,12 @@ row "HTTP/1.1 POST /event, 64 conn req/s" "$agent_event" "$base_event" \
   "$(ratio "$agent_event" "$base_event")" ">=" 0.5
 row "gRPC Status/GetVersion (h2load) req/s" "$agent_grpc" "$base_grpc" \
   "$(ratio "$agent_grpc" "$base_grpc")" ">=" 1.0
+printf '%-36s %11s %11s %7s\n' "  rounds req/s (agent; baseline)" "${agent_rps[*]}" \
+  "${base_rps[*]}" ""
+printf '%-36s %11s %11s %7s\n' "gRPC GetVersion, CPU us per call" "$agent_grpc_cpu" \
+  "$base_grpc_cpu" "$(ratio "$agent_grpc_cpu" "$base_grpc_cpu")"
+printf '%-36s %11s %11s %7s\n' "gRPC GetVersion, 1 call at a time us" "$agent_grpc_one" \
+  "$base_grpc_one" "$(ratio "$agent_grpc_one" "$base_grpc_one")"
 printf '%-36s %11s %11s %7s\n' "HTTP/1.1 GET /none, 404 req/s" "$agent_http_only" "$base_http" \
   "$(ratio "$agent_http_only" "$base_http")"
 printf '%-36s %9.1f MB, %s threads (target < 25 MB)\n' "idle agent, no upstream" \

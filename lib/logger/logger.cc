@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -47,10 +48,43 @@ class FdSink : public Sink {
   absl::Mutex mu_;  // keeps lines whole when they exceed what one write(2) takes
 };
 
+// True when the JSON text of `s` is `s` in quotes: printable ASCII without quote or backslash.
+// Keys, messages and most values are, and they are written once per line each, so they skip
+// the encoder (a JSON value and a string made for every one of them).
+bool Verbatim(std::string_view s) {
+  for (char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u > 0x7e || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
 // JSON text of `s`; invalid UTF-8 is replaced rather than failing the line.
 void AppendJsonString(std::string* out, std::string_view s) {
+  if (Verbatim(s)) {
+    *out += '"';
+    *out += s;
+    *out += '"';
+    return;
+  }
   *out +=
       nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void AppendJsonValue(std::string* out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      AppendJsonString(out, v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(*out), "{}", v.get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(*out), "{}", v.get<uint64_t>());
+      return;
+    default:
+      *out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 // "2021-03-04T05:06:07.089+0800", or "...Z" where the offset is zero. Without `zone`, the
@@ -155,7 +189,7 @@ std::string Logger::Encode(Level level, std::string_view msg, const Field* begin
     out += ',';
     AppendJsonString(&out, f->key);
     out += ':';
-    out += f->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    AppendJsonValue(&out, f->value);
   }
   out += "}\n";
   return out;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -70,6 +71,51 @@ TEST_F(LoggerTest, LineFormat) {
                   "\n");
     EXPECT_EQ(sink->Lines()[1], std::string(c.want_prefix) + R"("msg":"plain"})"
                                                              "\n");
+  }
+}
+
+// Every key, message and value reads back as the text it was given, whichever way it is
+// encoded: verbatim (printable ASCII), escaped, or with invalid UTF-8 replaced.
+TEST_F(LoggerTest, TextsAndNumbersAreValidJson) {
+  const std::string texts[] = {"",
+                               "plain text: 127.0.0.1:80 /a/b?c=d",
+                               "quote \" in",
+                               "back\\slash",
+                               "tab\tnew\nline\x01\x1f",
+                               "del\x7f",
+                               "caf\xc3\xa9",
+                               "\xe2\x82\xac euro",
+                               "{\"json\":1}"};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto sink = std::make_shared<MemorySink>();
+    Logger log(
+        sink, false, "", [] { return kFixed; }, absl::UTCTimeZone());
+    log.Info(t, {{t, t}});
+    ASSERT_EQ(sink->Lines().size(), 1u);
+    const nlohmann::json line = nlohmann::json::parse(sink->Lines()[0]);
+    EXPECT_EQ(line["msg"], t);
+    EXPECT_EQ(line[t], t);
+  }
+  const struct {
+    logger::Field field;
+    const char* want;
+  } numbers[] = {
+      {{"n", 0}, "0"},
+      {{"n", -42}, "-42"},
+      {{"n", INT64_MIN}, "-9223372036854775808"},
+      {{"n", UINT64_MAX}, "18446744073709551615"},
+      {{"n", 0.083}, "0.083"},
+      {{"n", false}, "false"},
+  };
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.want);
+    auto sink = std::make_shared<MemorySink>();
+    Logger log(
+        sink, false, "", [] { return kFixed; }, absl::UTCTimeZone());
+    log.Log(Level::kInfo, "x", std::vector<Field>{c.field});
+    ASSERT_EQ(sink->Lines().size(), 1u);
+    EXPECT_THAT(sink->Lines()[0], HasSubstr(absl::StrCat(R"("n":)", c.want, "}")));
   }
 }
 

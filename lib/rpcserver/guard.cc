@@ -1,15 +1,18 @@
 #include "lib/rpcserver/guard.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -27,7 +30,6 @@ using internal::CloseFd;
 using internal::FrameReader;
 using internal::LocalPort;
 using internal::LoopbackPair;
-using internal::ReadSome;
 using internal::TokenBucket;
 using internal::WriteSome;
 
@@ -39,8 +41,12 @@ constexpr uint8_t kFlagAck = 0x1;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 constexpr int kTickMs = 100;
 constexpr absl::Duration kLinger = absl::Seconds(1);
+// How long after a refusal the freed memory is trimmed: the runtime drops the connection's
+// streams once it sees its end closed, which follows the refusal at once.
+constexpr absl::Duration kTrimDelay = absl::Milliseconds(500);
 
-constexpr std::string_view kRelayHost = "127.0.0.1:";
+constexpr char kRelayHost[] = "127.0.0.1:";
+constexpr char kRelayName[] = "zintra-relay.";
 
 }  // namespace
 
@@ -57,21 +63,26 @@ struct ConnGuard::Conn {
   }
   int client;
   int grpc;          // our end of the pair; gRPC holds the other
-  std::string up;    // client -> gRPC, not written yet
-  std::string down;  // gRPC -> client, not written yet
+  std::string up;    // client -> gRPC, read but not written yet
+  std::string down;  // gRPC -> client, likewise
+  // Readiness as the edge-triggered events last told it: a read that returned less than it
+  // asked for, or a write that took less than it was given, clears it until the next event.
+  bool client_in = true;
+  bool client_out = true;
+  bool grpc_in = true;
+  bool grpc_out = true;
   FrameReader up_frames{kPrefaceLen};
-  FrameReader down_frames{0};
+  FrameReader down_frames{0};  // the bytes the client was sent
   TokenBucket resets;
   TokenBucket settings;
   TokenBucket pings;
   uint32_t last_stream = 0;  // highest client stream seen
-  uint16_t relay_port = 0;   // our end's port, which gRPC reports as the peer's (TCP only)
+  std::string peer_key;      // the peer text gRPC reports for our end (TCP clients only)
   bool grpc_closed = false;  // gRPC's end is done; deliver `down`, then close
   std::string abuse;         // why the client is refused, once it is
   absl::Time down_stalled_since = absl::InfiniteFuture();
-  uint32_t registered = 0;  // epoll events registered (all ones: not yet)
-  bool ready = false;       // epoll reported an event
-  bool lingering = false;   // closing: see Linger()
+  bool ready = false;      // epoll reported an event
+  bool lingering = false;  // closing: see Linger()
   absl::Time linger_until;
 };
 
@@ -81,6 +92,7 @@ ConnGuard::ConnGuard(const GuardLimits& limits, LoggerGetter event_log)
 absl::StatusOr<std::unique_ptr<ConnGuard>> ConnGuard::Create(const GuardLimits& limits,
                                                              LoggerGetter event_log) {
   std::unique_ptr<ConnGuard> g(new ConnGuard(limits, std::move(event_log)));
+  g->chunk_ = std::make_unique<char[]>(kRelayChunk);
   g->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   g->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (g->epoll_fd_ < 0 || g->wake_fd_ < 0) {
@@ -101,21 +113,15 @@ ConnGuard::~ConnGuard() {
 }
 
 std::string ConnGuard::RealPeer(const std::string& addr) const {
-  uint32_t port = 0;
-  if (!addr.starts_with(kRelayHost) ||
-      !absl::SimpleAtoi(absl::string_view(addr).substr(kRelayHost.size()), &port) ||
-      port > 0xffff) {
-    return addr;
-  }
   absl::MutexLock lock(&mu_);
-  auto it = peers_.find(static_cast<uint16_t>(port));
+  auto it = peers_.find(addr);
   return it == peers_.end() ? addr : it->second;
 }
 
 void ConnGuard::Forget(const Conn& c) {
-  if (c.relay_port == 0) return;
+  if (c.peer_key.empty()) return;
   absl::MutexLock lock(&mu_);
-  peers_.erase(c.relay_port);
+  peers_.erase(c.peer_key);
 }
 
 int64_t ConnGuard::refused() const {
@@ -123,39 +129,62 @@ int64_t ConnGuard::refused() const {
   return refused_;
 }
 
+bool ConnGuard::PairForTcp(int* ours, int* theirs, std::string* peer_key) {
+  // An abstract name (no file; gone with the socket) unique to this process and pair. A name
+  // already taken by someone else only costs the next one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) break;
+    const std::string name = absl::StrCat(kRelayName, getpid(), ".", pair_serial_.fetch_add(1));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, name.data(), std::min(name.size(), sizeof(sa.sun_path) - 1));
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(pair[0], reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+      *ours = pair[0];
+      *theirs = pair[1];
+      *peer_key = absl::StrCat("unix-abstract:", name);
+      return true;
+    }
+    close(pair[0]);
+    close(pair[1]);
+  }
+  if (!LoopbackPair(ours, theirs)) return false;
+  int one = 1;
+  setsockopt(*ours, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(*theirs, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  *peer_key = absl::StrCat(kRelayHost, LocalPort(*ours));
+  return true;
+}
+
 int ConnGuard::Wrap(int client, std::string_view read) {
-  int ours = -1;
-  int theirs = -1;
   // gRPC tells the peer by the kind of its descriptor: a unix client stays "unix:".
   sockaddr_storage ss{};
   socklen_t ss_len = sizeof(ss);
   const bool unix_client = getsockname(client, reinterpret_cast<sockaddr*>(&ss), &ss_len) == 0 &&
                            ss.ss_family == AF_UNIX;
   int pair[2] = {-1, -1};
+  std::string peer_key;
   const bool paired =
       unix_client ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0
-                  : LoopbackPair(&pair[0], &pair[1]);
+                  : PairForTcp(&pair[0], &pair[1], &peer_key);
   if (!paired) {
     close(client);
     return -1;
   }
-  ours = pair[0];
-  theirs = pair[1];
-  int one = 1;
-  setsockopt(ours, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  setsockopt(theirs, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  auto c = std::make_unique<Conn>(client, ours, limits_);
+  const int theirs = pair[1];
+  auto c = std::make_unique<Conn>(client, pair[0], limits_);
   c->up.assign(read);
   Watch(*c, read, absl::Now());
   std::string real = unix_client ? std::string() : forker::PeerName(client);
-  if (!real.empty()) c->relay_port = LocalPort(ours);
+  if (!real.empty()) c->peer_key = std::move(peer_key);
   {
     absl::MutexLock lock(&mu_);
     if (stopping_) {
       close(theirs);
       return -1;  // `c` closes the client
     }
-    if (c->relay_port != 0) peers_[c->relay_port] = std::move(real);
+    if (!c->peer_key.empty()) peers_[c->peer_key] = std::move(real);
     incoming_.push_back(std::move(c));
   }
   uint64_t v = 1;
@@ -193,6 +222,8 @@ void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
 }
 
 void ConnGuard::Refuse(Conn& c) {
+  // Not pushed back by later refusals: a flood that goes on still gets its memory trimmed.
+  if (trim_due_ == absl::InfiniteFuture()) trim_due_ = absl::Now() + kTrimDelay;
   // GOAWAY only where a frame of gRPC's may start; otherwise the cut alone must do.
   if (c.down_frames.AtBoundary()) {
     std::string goaway = {0, 0, 8, 7, 0, 0, 0, 0, 0};
@@ -233,109 +264,190 @@ bool ConnGuard::Linger(Conn& c, absl::Time now) {
   return now < c.linger_until;
 }
 
-bool ConnGuard::Pump(Conn& c, absl::Time now) {
-  if (c.lingering) return Linger(c, now);
-  bool progress = true;
-  while (progress) {
-    progress = false;
-    // Client -> gRPC, watching the client's frames.
-    if (c.up.size() < kRelayBuffer) {
-      std::string_view fresh;
-      const bool open = ReadSome(c.client, c.up, kRelayBuffer, &fresh);
-      Watch(c, fresh, now);
-      if (!c.abuse.empty()) {
-        Refuse(c);
-        return Linger(c, now);
+bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress) {
+  const int from = up ? c.client : c.grpc;
+  const int to = up ? c.grpc : c.client;
+  bool& in = up ? c.client_in : c.grpc_in;
+  bool& out = up ? c.grpc_out : c.client_out;
+  std::string& pending = up ? c.up : c.down;
+  FrameReader* sent_frames = up ? nullptr : &c.down_frames;
+  auto send_some = [&](const char* data, size_t len) -> ssize_t {
+    for (;;) {
+      ssize_t n = send(to, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        if (static_cast<size_t>(n) < len) out = false;
+        if (!up && n > 0) c.down_stalled_since = absl::InfiniteFuture();  // the client reads
+        if (sent_frames != nullptr) {
+          sent_frames->Feed(std::string_view(data, static_cast<size_t>(n)),
+                            [](uint8_t, uint8_t, uint32_t) {});
+        }
+        if (n > 0) *progress = true;
+        return n;
       }
-      if (!fresh.empty()) progress = true;
-      if (!open && c.up.empty()) return false;  // the client is gone
-      if (!open) {
-        // Deliver what the client sent last, then end.
-        size_t n = 0;
-        WriteSome(c.grpc, c.up, &n, nullptr);
-        return false;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        out = false;
+        return 0;
       }
+      return -1;
     }
-    size_t n = 0;
-    if (!WriteSome(c.grpc, c.up, &n, nullptr)) return false;
-    if (n > 0) progress = true;
-    // gRPC -> client.
-    if (!c.grpc_closed && c.down.size() < kRelayBuffer) {
-      std::string_view fresh;
-      if (!ReadSome(c.grpc, c.down, kRelayBuffer, &fresh)) c.grpc_closed = true;
-      if (!fresh.empty()) progress = true;
-    }
-    if (!WriteSome(c.client, c.down, &n, &c.down_frames)) return false;
-    if (n > 0) {
-      progress = true;
-      c.down_stalled_since = absl::InfiniteFuture();  // the client reads
-    }
+  };
+  // A client resetting streams fast: its bytes wait for the tick (see reset_hold).
+  auto held = [&] {
+    return up && !tick && c.resets.Available(now) < c.resets.burst() - limits_.reset_hold;
+  };
+  if (!pending.empty() && out && !held()) {
+    ssize_t n = send_some(pending.data(), pending.size());
+    if (n < 0) return false;
+    pending.erase(0, static_cast<size_t>(n));
   }
-  if (c.grpc_closed && c.down.empty()) return Linger(c, now);
+  // Reading goes on ahead of a slow receiver up to the bound: the client's frames are then
+  // judged as fast as it sends them, not as fast as gRPC takes them.
+  if (!in || pending.size() >= kRelayBuffer || (!up && c.grpc_closed)) return true;
+  char* chunk = chunk_.get();
+  ssize_t n;
+  do {
+    n = recv(from, chunk, kRelayChunk, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    in = false;
+    return true;
+  }
+  if (n <= 0) {
+    if (!up) {
+      c.grpc_closed = true;
+      return true;
+    }
+    // The client is gone: what it sent last goes on as far as gRPC takes it at once.
+    if (!pending.empty()) (void)send_some(pending.data(), pending.size());
+    return false;
+  }
+  const auto len = static_cast<size_t>(n);
+  if (len < kRelayChunk) in = false;  // drained; the next arrival is a new edge
+  *progress = true;
+  if (up) {
+    Watch(c, std::string_view(chunk, len), now);
+    if (!c.abuse.empty()) return true;
+  }
+  if (!pending.empty() || !out || held()) {
+    pending.append(chunk, len);
+    return true;
+  }
+  ssize_t w = send_some(chunk, len);
+  if (w < 0) return false;
+  pending.assign(chunk + w, len - static_cast<size_t>(w));
+  return true;
+}
+
+ConnGuard::Pumped ConnGuard::Pump(Conn& c, absl::Time now, bool tick) {
+  if (c.lingering) return Linger(c, now) ? Pumped::kIdle : Pumped::kClose;
+  if (!c.abuse.empty()) {  // already in the bytes read before the hand-off
+    Refuse(c);
+    return Linger(c, now) ? Pumped::kIdle : Pumped::kClose;
+  }
+  // A few chunks per turn, so that one busy connection cannot hold up the others.
+  constexpr int kTurns = 8;
+  bool progress = true;
+  int turns = 0;
+  for (; progress && turns < kTurns; ++turns) {
+    progress = false;
+    if (!Move(c, /*up=*/true, now, tick, &progress)) return Pumped::kClose;
+    if (!c.abuse.empty()) {
+      Refuse(c);
+      return Linger(c, now) ? Pumped::kIdle : Pumped::kClose;
+    }
+    if (!Move(c, /*up=*/false, now, tick, &progress)) return Pumped::kClose;
+  }
+  if (c.grpc_closed && c.down.empty()) return Linger(c, now) ? Pumped::kIdle : Pumped::kClose;
   if (c.down.empty()) {
     c.down_stalled_since = absl::InfiniteFuture();
   } else if (c.down_stalled_since == absl::InfiniteFuture()) {
-    // Waiting output, and this pass wrote none of it.
+    // Output waits, and the client has taken none of it since it last did.
     c.down_stalled_since = now;
   }
-  return now - c.down_stalled_since < limits_.stall_timeout;
+  if (now - c.down_stalled_since >= limits_.stall_timeout) return Pumped::kClose;
+  return progress && turns == kTurns ? Pumped::kMore : Pumped::kIdle;
 }
 
 void ConnGuard::Loop() {
   std::vector<std::unique_ptr<Conn>> conns;
-  auto update = [&](Conn& c) {
-    constexpr uint32_t kIn = EPOLLIN;
-    constexpr uint32_t kOut = EPOLLOUT;
-    const uint32_t client_ev =
-        (c.up.size() < kRelayBuffer ? kIn : 0u) | (!c.down.empty() ? kOut : 0u);
-    const uint32_t grpc_ev =
-        (!c.grpc_closed && c.down.size() < kRelayBuffer ? kIn : 0u) | (!c.up.empty() ? kOut : 0u);
-    const uint32_t both = c.lingering ? kIn : client_ev | (grpc_ev << 16);
-    if (both == c.registered) return;
-    const int op = c.registered == 0xffffffffu ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  // The pointer tags which end an event is for: gRPC's end has the low bit set.
+  auto add = [&](Conn& c) {
     epoll_event ev{};
-    ev.data.ptr = &c;
-    ev.events = c.lingering ? kIn : client_ev;
-    epoll_ctl(epoll_fd_, op, c.client, &ev);
-    ev.events = grpc_ev;
-    if (c.grpc >= 0) epoll_ctl(epoll_fd_, op, c.grpc, &ev);
-    c.registered = both;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = reinterpret_cast<uintptr_t>(&c);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.client, &ev);
+    ev.data.u64 = reinterpret_cast<uintptr_t>(&c) | 1u;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.grpc, &ev);
   };
   epoll_event events[64];
   absl::Time last_full = absl::InfinitePast();
+  bool more = false;  // a connection has work left from its last turn
   for (;;) {
-    int n = epoll_wait(epoll_fd_, events, 64, kTickMs);
+    int n = epoll_wait(epoll_fd_, events, 64, more ? 0 : kTickMs);
     const absl::Time now = absl::Now();
     const bool full = now - last_full >= absl::Milliseconds(kTickMs);
     if (full) last_full = now;
     bool stopping = false;
     absl::Time flush_until;
+    bool woken = false;
     {
       absl::MutexLock lock(&mu_);
       for (auto& c : incoming_) {
-        c->registered = 0xffffffffu;
+        add(*c);
+        c->ready = true;
         conns.push_back(std::move(c));
       }
       incoming_.clear();
       stopping = stopping_;
       flush_until = flush_until_;
     }
-    uint64_t drain = 0;
-    (void)!read(wake_fd_, &drain, sizeof(drain));
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr != nullptr) static_cast<Conn*>(events[i].data.ptr)->ready = true;
-    }
-    // Connections with events, new ones, and once per tick all of them, for the stall check.
-    std::erase_if(conns, [&](std::unique_ptr<Conn>& c) {
-      if (!c->ready && c->registered != 0xffffffffu && !full && !stopping) return false;
-      c->ready = false;
-      if (!Pump(*c, now)) {
-        Forget(*c);
-        return true;
+      const uint64_t tag = events[i].data.u64;
+      if (tag == 0) {
+        woken = true;
+        continue;
       }
-      update(*c);
+      auto* c = reinterpret_cast<Conn*>(tag & ~uint64_t{1});
+      const uint32_t e = events[i].events;
+      const bool in = (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      const bool out = (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+      if ((tag & 1u) != 0) {
+        c->grpc_in = c->grpc_in || in;
+        c->grpc_out = c->grpc_out || out;
+      } else {
+        c->client_in = c->client_in || in;
+        c->client_out = c->client_out || out;
+      }
+      c->ready = true;
+    }
+    if (woken) {
+      uint64_t drain = 0;
+      (void)!read(wake_fd_, &drain, sizeof(drain));
+    }
+    // Connections with events or work left, and once per tick all of them, for the stall
+    // and linger checks.
+    more = false;
+    std::erase_if(conns, [&](std::unique_ptr<Conn>& c) {
+      if (!c->ready && !full && !stopping) return false;
+      c->ready = false;
+      switch (Pump(*c, now, full)) {
+        case Pumped::kClose:
+          Forget(*c);
+          return true;
+        case Pumped::kMore:
+          c->ready = true;
+          more = true;
+          return false;
+        case Pumped::kIdle:
+          return false;
+      }
       return false;
     });
+    if (now >= trim_due_) {
+      trim_due_ = absl::InfiniteFuture();
+      malloc_trim(0);
+    }
     if (stopping && (conns.empty() || now >= flush_until)) break;
   }
   for (const auto& c : conns) Forget(*c);

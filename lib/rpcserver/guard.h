@@ -3,23 +3,37 @@
 // reset: HEADERS + RST_STREAM in a loop grows the process by gigabytes and never gives it
 // back) and answers any number of SETTINGS frames. Its own bounds (memory quota, concurrent
 // streams) do not stop that, so the guard owns the client's socket, hands gRPC one end of a
-// connected pair instead (loopback TCP for a TCP client, a unix socket pair for a unix one)
-// and relays the bytes both ways, reading the client's frame headers on the way. A client
-// that resets more streams, or sends more SETTINGS or PING frames, than its token bucket allows
-// gets
-// GOAWAY (ENHANCE_YOUR_CALM) and is disconnected, and so is gRPC's end: the runtime then
-// drops the connection's streams.
+// connected unix socket pair instead and relays the bytes both ways, reading the client's
+// frame headers on the way. A client that resets more streams, or sends more SETTINGS or PING
+// frames, than its token bucket allows gets GOAWAY (ENHANCE_YOUR_CALM) and is disconnected,
+// and so is gRPC's end: the runtime then drops the connection's streams.
 //
-// Relaying is flow-controlled: at most kRelayBuffer bytes wait per direction; a client that
-// does not read what it is sent for `stall_timeout` is disconnected.
+// The runtime frees a refused connection's streams once its end is closed, but the allocator
+// keeps the pages; a moment after a refusal the guard gives them back (malloc_trim), so that
+// the process shrinks again after a flood.
 //
-// gRPC sees the relay's loopback address as the peer of a TCP client
-// (ipv4:127.0.0.1:<relay port>; RealPeer() maps it back) and "unix:" for a unix one, as
-// without the guard.
+// The guard stays on a connection for its whole life: a client that behaved so far can start
+// a flood at any time, and the runtime offers no way to take a connection back once handed in.
+//
+// Cost: the relay is edge-triggered, so a burst of frames costs one read and one write per
+// direction and no probing read; bytes go straight from the read buffer to the other socket
+// and are kept only when that socket is full (or held back, see reset_hold). gRPC's end being
+// a unix socket, the extra hop is cheaper than a second TCP connection would be. gRPC's
+// direction is only followed for its frame boundaries (where a GOAWAY of ours may go). What
+// remains is the hop's latency: two more thread wake-ups per exchange.
+//
+// Relaying is flow-controlled: at most kRelayBuffer (+ one kRelayChunk) bytes wait per
+// direction; a client that does not read what it is sent for `stall_timeout` is disconnected.
+//
+// gRPC sees a relayed TCP client as "unix-abstract:<name>" (the name our end of the pair is
+// bound to; RealPeer() maps it back to the client's address), or as ipv4:127.0.0.1:<port>
+// when the pair had to be made over loopback TCP, and a unix client as "unix:", as without
+// the guard.
 //
 // One relay thread per guard, joined by Stop(). Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +54,11 @@ struct GuardLimits {
   // Client RST_STREAM frames: a burst of this many, then this many per second.
   int reset_burst = 1000;
   double reset_rate = 100;
+  // A client that has reset this many more streams than the rate allows has what it sends
+  // held back until the relay's next tick (at most 100 ms) for as long as it stays above, so
+  // that a flood is judged before gRPC, which pays for every stream, sees it. The runtime
+  // still gets all of a client that stays within its bucket, a little later.
+  int reset_hold = 100;
   // Client SETTINGS frames (not acknowledgements), likewise.
   int settings_burst = 100;
   double settings_rate = 10;
@@ -52,6 +71,8 @@ struct GuardLimits {
 
 class ConnGuard {
  public:
+  // The most read in one go, and the most read ahead of a receiver that is slower.
+  static constexpr size_t kRelayChunk = 64 * 1024;
   static constexpr size_t kRelayBuffer = 256 * 1024;
 
   // Starts the relay thread.
@@ -81,10 +102,19 @@ class ConnGuard {
   struct Conn;
   ConnGuard(const GuardLimits& limits, LoggerGetter event_log);
 
+  enum class Pumped { kIdle, kMore, kClose };
+
   void Loop();
   void Forget(const Conn& c);
-  // Moves bytes for `c` as far as the sockets allow; false when it is to be closed.
-  bool Pump(Conn& c, absl::Time now);
+  // Makes gRPC's end of the pair for a TCP client: a unix socket pair with our end bound to a
+  // name of its own (the peer text gRPC reports), else loopback TCP. Sets c.peer_key.
+  bool PairForTcp(int* ours, int* theirs, std::string* peer_key);
+  // Moves bytes for `c` as far as the sockets allow, at most a few chunks (kMore: call again
+  // without waiting for an event). `tick`: the periodic pass, which sends what was held back.
+  Pumped Pump(Conn& c, absl::Time now, bool tick);
+  // One direction (client -> gRPC when `up`), through c.up or c.down. False when the
+  // connection is to be closed.
+  bool Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress);
   // Closes gRPC's end and lets the client read what it was sent; false once it is to be closed.
   bool Linger(Conn& c, absl::Time now);
   // Follows the client's frames in `fresh`; sets c.abuse when a bucket runs dry.
@@ -97,6 +127,11 @@ class ConnGuard {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::thread thread_;
+  std::unique_ptr<char[]> chunk_;         // the relay thread's read buffer, kRelayChunk bytes
+  std::atomic<uint64_t> pair_serial_{0};  // names of the pairs' bound ends
+  // When to hand the memory freed after refused connections back to the system (relay thread
+  // only; infinite: nothing to do).
+  absl::Time trim_due_ = absl::InfiniteFuture();
 
   mutable absl::Mutex mu_;  // guards the state below
   std::vector<std::unique_ptr<Conn>> incoming_ ABSL_GUARDED_BY(mu_);
@@ -104,7 +139,8 @@ class ConnGuard {
   absl::Time flush_until_ ABSL_GUARDED_BY(mu_);
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   int64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::flat_hash_map<uint16_t, std::string> peers_ ABSL_GUARDED_BY(mu_);  // by relay port
+  // Client addresses by the peer text gRPC reports for our end (see RealPeer).
+  absl::flat_hash_map<std::string, std::string> peers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace zintra::rpcserver

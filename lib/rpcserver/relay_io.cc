@@ -32,23 +32,6 @@ bool WriteSome(int fd, std::string& buf, size_t* written, FrameReader* frames) {
   return true;
 }
 
-bool ReadSome(int fd, std::string& buf, size_t max, std::string_view* fresh) {
-  const size_t before = buf.size();
-  char chunk[16384];
-  while (buf.size() < max) {
-    ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      *fresh = std::string_view(buf).substr(before);
-      return false;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  *fresh = std::string_view(buf).substr(before);
-  return true;
-}
-
 bool LoopbackPair(int* ours, int* theirs) {
   *ours = *theirs = -1;
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

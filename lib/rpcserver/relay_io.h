@@ -56,14 +56,18 @@ class TokenBucket {
   TokenBucket(int burst, double rate) : burst_(burst), rate_(rate), tokens_(burst) {}
   // Takes a token; false when none is left.
   bool Take(absl::Time now) {
-    if (last_ != absl::InfinitePast()) {
-      tokens_ = std::min<double>(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
-    }
+    tokens_ = Available(now);
     last_ = now;
     if (tokens_ < 1) return false;
     tokens_ -= 1;
     return true;
   }
+  // The tokens there are at `now` (not before the last Take).
+  double Available(absl::Time now) const {
+    if (last_ == absl::InfinitePast() || now <= last_) return tokens_;
+    return std::min<double>(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
+  }
+  int burst() const { return burst_; }
 
  private:
   const int burst_;
@@ -77,10 +81,6 @@ void CloseFd(int& fd);
 // Writes what it can of `buf` (without blocking), showing the bytes written to `frames` if
 // given; false on a broken connection.
 bool WriteSome(int fd, std::string& buf, size_t* written, FrameReader* frames);
-
-// Reads what it can (without blocking) into `buf`, up to `max` bytes in it; `fresh` shows the
-// bytes added. False at EOF or on an error.
-bool ReadSome(int fd, std::string& buf, size_t max, std::string_view* fresh);
 
 // A connected loopback TCP pair, made through a listener of its own that is closed at once (so
 // the process keeps listening only where it was asked to); `theirs` is non-blocking. False on

@@ -441,13 +441,17 @@ namespace zintra::rpcserver {
 namespace {
 
 // Clear-text connections run through the guard: a client that cancels more streams than its
-// bucket allows is disconnected (the server serves on), one within it is not.
+// bucket allows is disconnected (the server serves on), one within it is not, also when what
+// it sends is held back for resetting fast.
 TEST_F(ServerTest, GuardEndsConnectionsThatResetTooManyStreams) {
   const struct {
     const char* name;
     int burst;
+    int hold;
     bool refused;
-  } cases[] = {{"within the bucket", 1000, false}, {"beyond it", 5, true}};
+  } cases[] = {{"within the bucket", 1000, 100, false},
+               {"within the bucket, held back", 1000, 3, false},
+               {"beyond it", 5, 100, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -455,6 +459,7 @@ TEST_F(ServerTest, GuardEndsConnectionsThatResetTooManyStreams) {
     event_sink_->Clear();
     ServerOptions opts;
     opts.guard.reset_burst = c.burst;
+    opts.guard.reset_hold = c.hold;
     opts.guard.reset_rate = 0.1;
     ASSERT_NO_FATAL_FAILURE(Start(opts));
     for (int i = 0; i < 20; ++i) {
