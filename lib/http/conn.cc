@@ -78,6 +78,14 @@ void SetTarget(Request& req, std::string target) {
   req.target = std::move(target);
 }
 
+std::optional<EarlyAnswer> Screen(const ServerOptions& opts, std::string_view method,
+                                  std::string_view target, uint64_t content_length) {
+  if (!opts.screen || content_length == 0) return std::nullopt;
+  Request head;
+  SetTarget(head, std::string(target));
+  return opts.screen(method, head.path, content_length);
+}
+
 bool IsHopByHopHeader(std::string_view name) {
   for (std::string_view h : {"Connection", "Content-Length", "Transfer-Encoding", "Keep-Alive",
                              "Upgrade", "Proxy-Connection", "TE"}) {

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,10 @@ bool IEquals(std::string_view a, std::string_view b);
 bool IStartsWith(std::string_view s, std::string_view prefix);
 // True when the comma-separated `list` holds `token` (case-insensitively).
 bool HasToken(std::string_view list, std::string_view token);
+
+// ServerOptions::screen for a request head; nullopt when there is no screen or no body.
+std::optional<EarlyAnswer> Screen(const ServerOptions& opts, std::string_view method,
+                                  std::string_view target, uint64_t content_length);
 
 // Splits the target into path and query and decodes both into `req`.
 void SetTarget(Request& req, std::string target);

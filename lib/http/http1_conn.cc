@@ -138,10 +138,17 @@ void Http1Conn::OnHead(const error_code& ec) {
   if (ec == bhttp::error::body_limit) return Reply(413, "413 Request Entity Too Large");
   if (PeerGoneOrStopped(ec)) return Close();
   if (ec) return Reply(400, "400 Bad Request");
-  if (auto len = parser_->content_length(); len && *len > host_.options().max_body_bytes) {
-    return Reply(413, "413 Request Entity Too Large");
-  }
   const auto& req = parser_->get();
+  if (auto len = parser_->content_length(); len) {
+    if (*len > host_.options().max_body_bytes) return Reply(413, "413 Request Entity Too Large");
+    const auto method = req.method_string();
+    const auto target = req.target();
+    if (std::optional<EarlyAnswer> a =
+            Screen(host_.options(), std::string_view(method.data(), method.size()),
+                   std::string_view(target.data(), target.size()), *len)) {
+      return Reply(a->status, a->body, a->content_type);
+    }
+  }
   auto expect = req.find(bhttp::field::expect);
   if (expect != req.end() && req.version() >= 11 && !parser_->is_done() &&
       IEquals(expect->value(), "100-continue")) {
@@ -371,15 +378,15 @@ void Http1Conn::RequestDone() {
   if (stopping_) CloseIfIdle();
 }
 
-void Http1Conn::Reply(int status, std::string_view body) {
+void Http1Conn::Reply(int status, std::string_view body, std::string_view content_type) {
   EndRequest();
   keep_alive_ = false;
   parser_.reset();
   std::string data = StatusLine(status);
   fmt::format_to(std::back_inserter(data),
-                 "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                 "Content-Type: {}\r\nContent-Length: {}\r\n"
                  "Date: {}\r\nConnection: close\r\n\r\n{}",
-                 body.size(), HttpDate(), body);
+                 content_type, body.size(), HttpDate(), body);
   Write(std::move(data), true);
 }
 

@@ -60,7 +60,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void OnWritten(const boost::system::error_code& ec, bool fin);
   void RequestDone();
   // Answers without a handler and closes the connection afterwards.
-  void Reply(int status, std::string_view body);
+  void Reply(int status, std::string_view body,
+             std::string_view content_type = "text/plain; charset=utf-8");
   // Ends the connection after a last answer: stop sending, drain briefly, close.
   void LingerClose();
   void Close();
