@@ -106,7 +106,16 @@ bool IsSafeHeader(std::string_view name, std::string_view value) {
 }
 
 std::string HttpDate() {
-  return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", absl::Now(), absl::UTCTimeZone());
+  // The text changes once a second; each thread keeps the last one it made.
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const absl::Time now = absl::Now();
+  const int64_t s = absl::ToUnixSeconds(now);
+  if (s != second) {
+    text = absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", now, absl::UTCTimeZone());
+    second = s;
+  }
+  return text;
 }
 
 }  // namespace zintra::http::internal

@@ -36,9 +36,9 @@ grpc::Status DirectDispatcher::Call(const UnaryMethod& m, const DirectCaller& ca
   // The runtime refuses an oversized request before any handler or interceptor sees it.
   const size_t in_size = req.ByteSizeLong();
   if (static_cast<int64_t>(in_size) > max_recv_bytes_) {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("Received message larger than max ({} vs. {})", in_size,
-                                    max_recv_bytes_));
+    return grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        fmt::format("Received message larger than max ({} vs. {})", in_size, max_recv_bytes_));
   }
   CallRecord call;
   call.method = m.name;
@@ -56,9 +56,9 @@ grpc::Status DirectDispatcher::Call(const UnaryMethod& m, const DirectCaller& ca
   if (status.ok() && max_send_bytes_ > 0) {
     const size_t out_size = rep->ByteSizeLong();
     if (static_cast<int64_t>(out_size) > max_send_bytes_) {
-      status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            fmt::format("Sent message larger than max ({} vs. {})", out_size,
-                                        max_send_bytes_));
+      status = grpc::Status(
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          fmt::format("Sent message larger than max ({} vs. {})", out_size, max_send_bytes_));
     }
   }
   return status;

@@ -71,11 +71,12 @@ struct UnaryMethod {
 
 template <typename Req, typename Rep, typename Fn>
 UnaryMethod MakeUnaryMethod(std::string name, Blocking blocking, Fn fn) {
-  return UnaryMethod{std::move(name), blocking,
-                     [fn = std::move(fn)](const Caller& caller, const google::protobuf::Message& req,
-                                          google::protobuf::Message* rep) {
-                       return fn(caller, static_cast<const Req&>(req), static_cast<Rep*>(rep));
-                     }};
+  return UnaryMethod{
+      std::move(name), blocking,
+      [fn = std::move(fn)](const Caller& caller, const google::protobuf::Message& req,
+                           google::protobuf::Message* rep) {
+        return fn(caller, static_cast<const Req&>(req), static_cast<Rep*>(rep));
+      }};
 }
 
 // An in-process caller: its address as the access line shows it and its call metadata.

@@ -1,5 +1,6 @@
 #include "lib/rpcserver/interceptors.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -66,8 +68,41 @@ bool RequestLostAtStart(const ServerRpcInfo* info, InterceptorBatchMethods* meth
          methods->GetRecvMessage() == nullptr;
 }
 
+// RFC 3339 with the full fraction of a second, in local time ("2006-01-02T15:04:05.999+08:00").
+// Each thread keeps the text of the last second it wrote, which is most of the work; a time
+// finer than a nanosecond, which the clock never gives, takes the long way.
 std::string Rfc3339(absl::Time t) {
-  return absl::FormatTime(absl::RFC3339_full, t, absl::LocalTimeZone());
+  const int64_t nanos = absl::ToUnixNanos(t);
+  if (absl::FromUnixNanos(nanos) != t) {
+    return absl::FormatTime(absl::RFC3339_full, t, absl::LocalTimeZone());
+  }
+  int64_t sec = nanos / 1000000000;
+  int64_t frac = nanos % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --sec;
+  }
+  thread_local int64_t cached_sec = INT64_MIN;
+  thread_local std::string date;  // up to the whole seconds
+  thread_local std::string zone;  // the offset
+  if (sec != cached_sec) {
+    const absl::TimeZone tz = absl::LocalTimeZone();
+    const absl::Time whole = absl::FromUnixSeconds(sec);
+    date = absl::FormatTime("%Y-%m-%d%ET%H:%M:%S", whole, tz);
+    zone = absl::FormatTime("%Ez", whole, tz);
+    cached_sec = sec;
+  }
+  std::string out = date;
+  if (frac != 0) {
+    char digits[10];
+    int n = 9;
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    while (digits[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(n));
+  }
+  out.append(zone);
+  return out;
 }
 
 // A failed call as error text: "rpc error: code = <code name> desc = <message>".
@@ -289,6 +324,7 @@ class TaggingFactory : public ServerInterceptorFactoryInterface {
 }  // namespace
 
 void LogCall(const logger::Logger& log, const CallRecord& call) {
+  if (!log.Enabled(CodeLevel(call.status->error_code()))) return;
   const std::string_view full = call.method;
   std::string_view service, method = full;
   // "/package.Service/Method"
@@ -316,7 +352,9 @@ void LogCall(const logger::Logger& log, const CallRecord& call) {
   fields.emplace_back("grpc.time_ms", ms);
 
   log.Log(CodeLevel(call.status->error_code()),
-          fmt::format("finished {} call with code {}", call.unary ? "unary" : "streaming", code),
+          absl::StrCat(
+              call.unary ? "finished unary call with code " : "finished streaming call with code ",
+              code),
           fields);
 }
 
