@@ -2,8 +2,8 @@
 # The local server against minimal baselines built here, on 2 server cores, each figure beside
 # its baseline and its target:
 #   - HTTP/1.1 keep-alive GET /version with wrk at 64 connections (throughput) and at 1
-#     connection (p50 latency): the agent (gateway, an in-process gRPC call per request) vs a
-#     bare Beast server answering the same body;
+#     connection (p50 latency): the agent (the gateway running the method in place, with its
+#     access-log line) vs a bare Beast server answering the same body;
 #   - HTTP/1.1 keep-alive POST /event (an event pushed through the gateway) vs the same Beast
 #     server;
 #   - unary local.Status/GetVersion with h2load (a pre-encoded gRPC request body): the agent
@@ -14,7 +14,10 @@
 #     adds);
 #   - the agent's idle footprint after start-up with no upstream (RSS, threads), and its
 #     threads once the HTTP load is over.
-# Usage: run.sh [build dir] (default build/release). DURATION=seconds per run (default 8).
+# Usage: run.sh [build dir] (default build/release). DURATION=seconds per run (default 8);
+# ROUNDS=times each figure is taken (default 3, the best kept);
+# SERVER_CPUS / CLIENT_CPUS (taskset lists) pin the servers and the load generators (default:
+# 0,1 and the next cores up to 5).
 # Needs wrk, h2load (nghttp2-client) and ss (iproute2): scripts/deps.sh installs them.
 set -euo pipefail
 build=${1:-build/release}
@@ -29,8 +32,10 @@ done
 
 # Servers on cores 0-1; the load generators on other cores when the machine has them.
 ncpu=$(nproc)
-server_cpus=0,1
-if [ "$ncpu" -ge 4 ]; then
+server_cpus=${SERVER_CPUS:-0,1}
+if [ -n "${CLIENT_CPUS:-}" ]; then
+  client_cpus=$CLIENT_CPUS
+elif [ "$ncpu" -ge 4 ]; then
   last=$((ncpu - 1)); [ "$last" -gt 5 ] && last=5
   client_cpus=2-$last
 else
@@ -155,25 +160,43 @@ sleep 2  # let start-up settle before reading the idle footprint
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
 threads=$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")
 
-echo "agent HTTP..." >&2
-agent_http=$(wrk_rps "$agent_port")
-echo "agent HTTP, one connection..." >&2
-agent_p50=$(wrk_p50 "$agent_port")
-echo "agent HTTP POST /event..." >&2
 # Answered 200 only while the push works; anything else would make the figure meaningless.
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
   -d '{"topic":"bench","data":"eyJuIjoxfQ=="}' "http://127.0.0.1:$agent_port/event" || true)
 [ "$code" = 200 ] || echo "warning: POST /event answers $code" >&2
-agent_event=$(wrk_rps "$agent_port" /event "$tmp/event.lua")
-# A path no route binds: the gateway answers 404 itself, so this is the HTTP server's own cost
-# (parsing, hand-off to a handler thread and back, the answer) without the gRPC call.
-echo "agent HTTP without gRPC..." >&2
-agent_http_only=$(wrk_rps "$agent_port" /none)
-# gRPC: the agent and the plain gRPC server in turns, while neither serves anything else.
+
+# --- baselines, running beside the idle agent ---------------------------------------------
+taskset -c "$server_cpus" "$hello_http" 2 > "$tmp/http.port" &
+pids+=($!)
+base_port=$(first_line "$tmp/http.port")
 taskset -c "$server_cpus" "$hello_grpc" > "$tmp/grpc.port" &
 grpc_pid=$!
 pids+=("$grpc_pid")
 grpc_port=$(first_line "$tmp/grpc.port")
+
+# Each figure is taken ROUNDS times (default 3), the agent and its baseline one after the
+# other, and the best of each is kept (throughput: the highest, latency: the lowest), so that
+# a burst of other load on a shared machine lands on both sides alike or on neither.
+rounds=${ROUNDS:-3}
+best_max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 > a + 0) ? b : a }'; }
+best_min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }'; }
+agent_http= base_http= agent_p50= base_p50= agent_event= base_event= agent_http_only=
+for round in $(seq 1 "$rounds"); do
+  echo "round $round of $rounds: GET /version..." >&2
+  agent_http=$(best_max "$agent_http" "$(wrk_rps "$agent_port")")
+  base_http=$(best_max "$base_http" "$(wrk_rps "$base_port")")
+  echo "round $round of $rounds: GET /version, one connection..." >&2
+  agent_p50=$(best_min "$agent_p50" "$(wrk_p50 "$agent_port")")
+  base_p50=$(best_min "$base_p50" "$(wrk_p50 "$base_port")")
+  echo "round $round of $rounds: POST /event..." >&2
+  agent_event=$(best_max "$agent_event" "$(wrk_rps "$agent_port" /event "$tmp/event.lua")")
+  base_event=$(best_max "$base_event" "$(wrk_rps "$base_port" /event "$tmp/event.lua")")
+  # A path no route binds: the gateway answers 404 itself, so this is the HTTP server's own
+  # cost (parsing, dispatch, the answer) without any method.
+  echo "round $round of $rounds: GET /none..." >&2
+  agent_http_only=$(best_max "$agent_http_only" "$(wrk_rps "$agent_port" /none)")
+done
+# gRPC: the agent and the plain gRPC server in turns.
 agent_rps=() agent_cpu=() base_rps=() base_cpu=()
 for round in $(seq 1 "$grpc_rounds"); do
   echo "agent gRPC, round $round..." >&2
@@ -190,21 +213,8 @@ base_grpc_cpu=$(median "${base_cpu[@]}")
 echo "gRPC, one call at a time..." >&2
 agent_grpc_one=$(h2load_one "$agent_port")
 base_grpc_one=$(h2load_one "$grpc_port")
-kill "$grpc_pid"
 loaded_threads=$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")
 kill "$agent_pid"
-
-# --- baselines -------------------------------------------------------------------------
-taskset -c "$server_cpus" "$hello_http" 2 > "$tmp/http.port" &
-pids+=($!)
-echo "baseline HTTP..." >&2
-base_port=$(first_line "$tmp/http.port")
-base_http=$(wrk_rps "$base_port")
-echo "baseline HTTP, one connection..." >&2
-base_p50=$(wrk_p50 "$base_port")
-echo "baseline HTTP POST..." >&2
-base_event=$(wrk_rps "$base_port" /event "$tmp/event.lua")
-
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 # met <value> <op> <target>
@@ -231,7 +241,7 @@ printf '%-36s %11s %11s %7s\n' "gRPC GetVersion, 1 call at a time us" "$agent_gr
   "$base_grpc_one" "$(ratio "$agent_grpc_one" "$base_grpc_one")"
 printf '%-36s %11s %11s %7s\n' "HTTP/1.1 GET /none, 404 req/s" "$agent_http_only" "$base_http" \
   "$(ratio "$agent_http_only" "$base_http")"
-printf '%-36s %9.1f MB, %s threads (target < 25 MB)\n' "idle agent, no upstream" \
+printf '%-36s %9.1f MB, %s threads\n' "idle agent, no upstream" \
   "$(awk -v k="$rss_kb" 'BEGIN { print k / 1024 }')" "$threads"
 printf '%-36s %s threads\n' "agent right after the load" "$loaded_threads"
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "google/protobuf/util/json_util.h"
@@ -188,7 +192,125 @@ absl::Status AddQueryParam(const Binding& b, const std::string& name,
   return absl::OkStatus();
 }
 
+// A decimal integer as the JSON forms of integer fields write it: digits, a leading '-', no
+// leading zeros.
+bool PlainInteger(std::string_view s) {
+  std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return absl::ascii_isdigit(static_cast<unsigned char>(c)); });
+}
+
+// Standard base64 with its padding, the form our own answers write.
+bool PlainBase64(std::string_view s) {
+  if (s.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i + pad < s.size(); ++i) {
+    const char c = s[i];
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+template <typename T>
+bool IntegerValue(const json& v, T* out) {
+  if (v.is_number_integer()) {
+    // Both integer kinds of the parser; a value outside T is left to the protobuf parser.
+    if (v.is_number_unsigned()) {
+      const uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+      *out = static_cast<T>(u);
+      return true;
+    }
+    const int64_t i = v.get<int64_t>();
+    if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        (i > 0 &&
+         static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+      return false;
+    }
+    *out = static_cast<T>(i);
+    return true;
+  }
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    return PlainInteger(text) && absl::SimpleAtoi(text, out);
+  }
+  return false;
+}
+
+// Fills `msg` from a JSON object of plain members (see MessageToJson's printer) the way the
+// protobuf parser does with unknown fields ignored; false, with `msg` in any state, for
+// anything it leaves to that parser: other kinds of fields or values, members named twice,
+// text that is no JSON object.
+bool FillPlain(std::string_view text, pb::Message* msg) {
+  const pb::Descriptor* d = msg->GetDescriptor();
+  if (d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3 || d->oneof_decl_count() > 0 ||
+      d->file()->package() == "google.protobuf") {
+    return false;
+  }
+  bool twice = false;
+  std::vector<std::string> keys;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key) {
+      const std::string& k = parsed.get_ref<const std::string&>();
+      twice = twice || std::find(keys.begin(), keys.end(), k) != keys.end();
+      keys.push_back(k);
+    }
+    return true;
+  };
+  json obj = json::parse(text, watch, /*allow_exceptions=*/false);
+  if (twice || !obj.is_object()) return false;
+  const pb::Reflection* r = msg->GetReflection();
+  for (const auto& [key, v] : obj.items()) {
+    // A member may be named by the field's JSON name or by its proto name.
+    const pb::FieldDescriptor* f = d->FindFieldByName(key);
+    for (int i = 0; f == nullptr && i < d->field_count(); ++i) {
+      if (d->field(i)->json_name() == key) f = d->field(i);
+    }
+    if (f == nullptr) continue;  // ignored, whatever its value
+    if (f->is_repeated()) return false;
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_STRING: {
+        if (!v.is_string()) return false;
+        const std::string& sv = v.get_ref<const std::string&>();
+        if (f->type() != pb::FieldDescriptor::TYPE_BYTES) {
+          r->SetString(msg, f, sv);
+          break;
+        }
+        std::string bytes;
+        if (!PlainBase64(sv) || !absl::Base64Unescape(sv, &bytes)) return false;
+        r->SetString(msg, f, std::move(bytes));
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_INT64: {
+        int64_t n;
+        if (!IntegerValue(v, &n)) return false;
+        r->SetInt64(msg, f, n);
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_INT32: {
+        int32_t n;
+        if (!IntegerValue(v, &n)) return false;
+        r->SetInt32(msg, f, n);
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        if (!v.is_boolean()) return false;
+        r->SetBool(msg, f, v.get<bool>());
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 absl::Status ParseJson(std::string_view text, pb::Message* msg) {
+  // Most requests are small objects of plain members; the protobuf parser, which goes through
+  // a type resolver and the binary form, costs more than the rest of such a request.
+  if (FillPlain(text, msg)) return absl::OkStatus();
+  msg->Clear();
   pb::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
   auto s = pb::util::JsonStringToMessage(pb::StringPiece(text.data(), text.size()), msg, opts);
@@ -257,7 +379,145 @@ absl::Status FillRequest(const Binding& b, const http::Request& req, pb::Message
   return ParseJson(text, msg);
 }
 
+namespace {
+
+// Text that every JSON printer writes between quotes as it is: no escapes, nothing that the
+// protobuf printer writes in \u form.
+bool PlainText(std::string_view s) {
+  for (char c : s) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view(" !#$%()*+,-./:;?@[]^_`{|}~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AppendPlainString(std::string_view s, std::string* out) {
+  if (!PlainText(s)) return false;
+  out->push_back('"');
+  out->append(s);
+  out->push_back('"');
+  return true;
+}
+
+bool AppendValue(const pb::Message& msg, const pb::FieldDescriptor* f, int index, std::string* out);
+
+// The proto3 JSON form of `msg` as the protobuf printer writes it with the answer's options
+// (every field of a scalar, repeated or map kind, set message fields, declaration order,
+// proto names), for the kinds of fields whose form is plain: integers, bools, enums, plain
+// strings, bytes, messages, repeated fields and maps with string keys. False for anything else
+// (floating point, oneofs, well-known types, text needing escapes), which the protobuf printer
+// then writes.
+bool AppendMessage(const pb::Message& msg, std::string* out) {
+  const pb::Descriptor* d = msg.GetDescriptor();
+  if (d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3 || d->oneof_decl_count() > 0 ||
+      d->file()->package() == "google.protobuf") {
+    return false;
+  }
+  const pb::Reflection* r = msg.GetReflection();
+  out->push_back('{');
+  bool first = true;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated() &&
+        !r->HasField(msg, f)) {
+      continue;
+    }
+    if (!first) out->push_back(',');
+    first = false;
+    if (!AppendPlainString(f->name(), out)) return false;
+    out->push_back(':');
+    if (f->is_map()) {
+      const pb::FieldDescriptor* key = f->message_type()->map_key();
+      const pb::FieldDescriptor* value = f->message_type()->map_value();
+      if (key->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) return false;
+      // The protobuf printer writes map entries in the order of the map's serialization; only
+      // an empty map or one of a single entry is certain to match.
+      const int n = r->FieldSize(msg, f);
+      if (n > 1) return false;
+      out->push_back('{');
+      if (n == 1) {
+        const pb::Message& entry = r->GetRepeatedMessage(msg, f, 0);
+        if (!AppendPlainString(entry.GetReflection()->GetString(entry, key), out)) return false;
+        out->push_back(':');
+        if (!AppendValue(entry, value, -1, out)) return false;
+      }
+      out->push_back('}');
+    } else if (f->is_repeated()) {
+      out->push_back('[');
+      const int n = r->FieldSize(msg, f);
+      for (int j = 0; j < n; ++j) {
+        if (j > 0) out->push_back(',');
+        if (!AppendValue(msg, f, j, out)) return false;
+      }
+      out->push_back(']');
+    } else if (!AppendValue(msg, f, -1, out)) {
+      return false;
+    }
+  }
+  out->push_back('}');
+  return true;
+}
+
+// One value of field `f`: element `index` of a repeated field, or the field (index < 0).
+bool AppendValue(const pb::Message& msg, const pb::FieldDescriptor* f, int index,
+                 std::string* out) {
+  const pb::Reflection* r = msg.GetReflection();
+  const bool rep = index >= 0;
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      absl::StrAppend(out, rep ? r->GetRepeatedInt32(msg, f, index) : r->GetInt32(msg, f));
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      absl::StrAppend(out, rep ? r->GetRepeatedUInt32(msg, f, index) : r->GetUInt32(msg, f));
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      absl::StrAppend(out, "\"", rep ? r->GetRepeatedInt64(msg, f, index) : r->GetInt64(msg, f),
+                      "\"");
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      absl::StrAppend(out, "\"", rep ? r->GetRepeatedUInt64(msg, f, index) : r->GetUInt64(msg, f),
+                      "\"");
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      out->append((rep ? r->GetRepeatedBool(msg, f, index) : r->GetBool(msg, f)) ? "true"
+                                                                                 : "false");
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_ENUM: {
+      const pb::EnumValueDescriptor* e =
+          rep ? r->GetRepeatedEnum(msg, f, index) : r->GetEnum(msg, f);
+      // An unknown number has a descriptor of its own, named after the number.
+      if (e->type()->FindValueByNumber(e->number()) != e) return false;
+      return AppendPlainString(e->name(), out);
+    }
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& v = rep ? r->GetRepeatedStringReference(msg, f, index, &scratch)
+                                 : r->GetStringReference(msg, f, &scratch);
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
+        out->push_back('"');
+        out->append(absl::Base64Escape(v));
+        out->push_back('"');
+        return true;
+      }
+      return AppendPlainString(v, out);
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return AppendMessage(rep ? r->GetRepeatedMessage(msg, f, index) : r->GetMessage(msg, f), out);
+    default:  // floating point: the printer's own number format
+      return false;
+  }
+}
+
+}  // namespace
+
 absl::StatusOr<std::string> MessageToJson(const pb::Message& msg) {
+  // Most answers are small messages of plain fields; the protobuf printer, which goes through
+  // the binary form and a type resolver, costs more than the rest of such a request.
+  std::string fast;
+  fast.reserve(64);
+  if (AppendMessage(msg, &fast)) return fast;
   pb::util::JsonPrintOptions opts;
   opts.always_print_primitive_fields = true;
   opts.preserve_proto_field_names = true;

@@ -1,5 +1,6 @@
 #include "lib/gateway/convert.h"
 
+#include <cstdint>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -68,6 +69,109 @@ TEST(ConvertTest, ResponsesWriteZeroValues) {
   json j = json::parse(*out);
   EXPECT_EQ(j["big"], "20000");
   EXPECT_EQ(j["data"], "eyJhIjoxfQ==");
+}
+
+// Answers are written by a printer of our own for plain messages; it writes exactly what the
+// protobuf printer writes (which still writes everything else).
+TEST(ConvertTest, AnswersAreWrittenAsTheProtobufPrinterWritesThem) {
+  auto with = [](auto fill) {
+    gwtest::Rep rep;
+    fill(rep.mutable_req(), &rep);
+    return rep;
+  };
+  const struct {
+    const char* name;
+    gwtest::Rep rep;
+  } cases[] = {
+      {"empty", gwtest::Rep()},
+      {"zero request", with([](gwtest::Req*, gwtest::Rep*) {})},
+      {"every field", with([](gwtest::Req* r, gwtest::Rep* rep) {
+         r->set_text("1.0.3 a-b_c/d:e");
+         r->set_big(-9223372036854775807LL - 1);
+         r->set_small(-7);
+         r->set_data(std::string("\0\xff\x10 bytes", 9));
+         r->set_flag(true);
+         r->mutable_inner()->set_name("n");
+         r->add_tags("a");
+         r->add_tags("");
+         r->set_color(gwtest::GREEN);
+         (*r->mutable_args())["k"] = "v";
+         (*rep->mutable_metadata())["grpcgateway-user-agent"] = "t/1";
+       })},
+      {"empty inner message", with([](gwtest::Req* r, gwtest::Rep*) { r->mutable_inner(); })},
+      {"largest int64", with([](gwtest::Req* r, gwtest::Rep*) { r->set_big(INT64_MAX); })},
+      {"unknown enum value",
+       with([](gwtest::Req* r, gwtest::Rep*) { r->set_color(static_cast<gwtest::Color>(7)); })},
+      {"text needing escapes", with([](gwtest::Req* r, gwtest::Rep*) {
+         r->set_text("say \"hi\"\n<b>&\xe2\x80\xa8\x01 caf\xc3\xa9");
+       })},
+      {"invalid utf-8", with([](gwtest::Req* r, gwtest::Rep*) { r->set_text("a\xff"); })},
+      {"map of two", with([](gwtest::Req* r, gwtest::Rep*) {
+         (*r->mutable_args())["b"] = "2";
+         (*r->mutable_args())["a"] = "1";
+       })},
+      {"map key needing escapes",
+       with([](gwtest::Req* r, gwtest::Rep*) { (*r->mutable_args())["a\"b"] = "1"; })},
+  };
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.always_print_primitive_fields = true;
+  opts.preserve_proto_field_names = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(c.rep, &want, opts).ok());
+    absl::StatusOr<std::string> got = MessageToJson(c.rep);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, want);
+  }
+}
+
+// Request bodies are read by a parser of our own for plain members; the message it fills is
+// the one the protobuf parser fills, and whatever it does not take the protobuf parser reads
+// (with the same refusals).
+TEST(ConvertTest, BodiesAreReadAsTheProtobufParserReadsThem) {
+  const Binding b = MustBind("POST", "/echo", "/gwtest.Gw/Echo", "*");
+  const char* bodies[] = {
+      R"({})",
+      R"({"text":"a","big":"7","small":-3,"flag":true,"data":"eyJuIjoxfQ=="})",
+      R"({"text":"say \"hi\"\n\u00e9\ud83d\ude00","big":-9223372036854775808,"small":"12"})",
+      R"({"big":"18446744073709551615"})",
+      R"({"big":9223372036854775807,"small":2147483647})",
+      R"({"small":2147483648})",
+      R"({"small":1.0})",
+      R"({"big":"1e3"})",
+      R"({"big":"007"})",
+      R"({"flag":"true"})",
+      R"({"data":"eyJuIjoxfQ"})",
+      R"({"data":"-_8="})",
+      R"({"data":"***"})",
+      R"({"text":null,"big":null})",
+      R"({"nope":[1,{"x":2}],"text":"kept"})",
+      R"({"text":"a","text":"b"})",
+      R"({"tags":["a"],"tags":["b"]})",
+      R"({"inner":{"name":"n"},"color":"GREEN","args":{"k":"v"}})",
+      R"([1,2])",
+      R"("text")",
+  };
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    gwtest::Req want;
+    const bool ok = google::protobuf::util::JsonStringToMessage(body, &want, opts).ok();
+    http::Request req;
+    req.method = "POST";
+    req.path = "/echo";
+    req.body = body;
+    gwtest::Req got;
+    absl::Status s = FillRequest(b, req, &got);
+    EXPECT_EQ(s.ok(), ok) << s;
+    if (ok) {
+      EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << got.DebugString();
+    } else {
+      EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument);
+    }
+  }
 }
 
 TEST(ConvertTest, FillRequest) {

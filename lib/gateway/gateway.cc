@@ -26,6 +26,9 @@ namespace pb = google::protobuf;
 
 constexpr int64_t kMB = 1048576;
 
+// The status message of a call that its client cancelled before it started.
+constexpr char kCancelledMessage[] = "CANCELLED";
+
 // How long a stream accepted by the server may go without a message before its headers go out.
 constexpr std::chrono::milliseconds kHeadersAfter{20};
 
@@ -78,32 +81,37 @@ void Prepare(grpc::ClientContext* cc, const http::Request& req, const Metadata& 
                   req.remote_addr.empty() ? std::string("unix:") : req.remote_addr);
 }
 
-// The answer of a finished unary call.
-void WriteUnaryAnswer(http::AsyncWriter& w, const pb::Descriptor* out_type,
-                      const grpc::Status& status, const grpc::ByteBuffer& response) {
+// The HTTP answer of a finished unary call: its status and JSON body. `out` holds the response
+// message when `status` is OK (null: it could not be parsed).
+struct UnaryAnswer {
+  int http_status = 200;
+  std::string body;
+};
+UnaryAnswer AnswerOf(const grpc::Status& status, const pb::Message* out) {
   int code = static_cast<int>(status.error_code());
   std::string message = status.error_message();
-  std::string body;
   if (status.ok()) {
-    std::unique_ptr<pb::Message> out = NewMessage(out_type);
-    absl::StatusOr<std::string> json = FromBuffer(response, out.get())
-                                           ? MessageToJson(*out)
-                                           : absl::InternalError("parse response message fail");
-    if (json.ok()) {
-      body = std::move(*json);
-    } else {
-      code = static_cast<int>(json.status().code());
-      message = std::string(json.status().message());
-    }
+    absl::StatusOr<std::string> json =
+        out != nullptr ? MessageToJson(*out) : absl::InternalError("parse response message fail");
+    if (json.ok()) return UnaryAnswer{200, std::move(*json)};
+    code = static_cast<int>(json.status().code());
+    message = std::string(json.status().message());
   }
+  return UnaryAnswer{HttpStatusFromCode(code), ErrorBody(code, message)};
+}
+
+// The answer of a finished unary gRPC call.
+void WriteUnaryAnswer(http::AsyncWriter& w, const pb::Descriptor* out_type,
+                      const grpc::Status& status, const grpc::ByteBuffer& response) {
+  std::unique_ptr<pb::Message> out;
+  if (status.ok()) {
+    out = NewMessage(out_type);
+    if (!FromBuffer(response, out.get())) out.reset();
+  }
+  UnaryAnswer a = AnswerOf(status, out.get());
   w.SetHeader("Content-Type", "application/json");
-  if (code != 0) {
-    w.SetStatus(HttpStatusFromCode(code));
-    w.Finish(ErrorBody(code, message));
-  } else {
-    w.SetStatus(200);
-    w.Finish(std::move(body));
-  }
+  w.SetStatus(a.http_status);
+  w.Finish(std::move(a.body));
 }
 
 }  // namespace
@@ -271,6 +279,8 @@ class Gateway::StreamCall final
 
 namespace {
 
+int64_t MessageBytes(int64_t mb) { return std::clamp<int64_t>(mb, 0, INT_MAX / kMB) * kMB; }
+
 std::shared_ptr<grpc::Channel> NewChannel(const Options& options) {
   grpc::ChannelArguments args;
   if (options.max_recv_size > 0) {
@@ -290,16 +300,24 @@ std::shared_ptr<grpc::Channel> NewChannel(const Options& options) {
 
 }  // namespace
 
-Gateway::Gateway(const Options& options) : channel_(NewChannel(options)), stub_(channel_) {}
+Gateway::Gateway(const Options& options)
+    : direct_(options.direct),
+      max_recv_bytes_(options.max_recv_size > 0 ? MessageBytes(options.max_recv_size)
+                                                : GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH),
+      max_send_bytes_(MessageBytes(options.max_send_size)),
+      channel_(NewChannel(options)),
+      stub_(channel_) {}
 
 absl::Status Gateway::Register(const std::vector<Route>& routes) {
-  std::vector<Binding> bound;
+  std::vector<Bound> bound;
   for (const Route& r : routes) {
     absl::StatusOr<Binding> b = Bind(r);
     if (!b.ok()) return b.status();
-    bound.push_back(std::move(*b));
+    const rpcserver::UnaryMethod* direct = nullptr;
+    if (direct_ != nullptr && !b->method->server_streaming()) direct = direct_->Find(r.grpc_method);
+    bound.push_back(Bound{std::move(*b), direct});
   }
-  for (Binding& b : bound) routes_[b.route.path].push_back(std::move(b));
+  for (Bound& b : bound) routes_[b.binding.route.path].push_back(std::move(b));
   return absl::OkStatus();
 }
 
@@ -307,29 +325,79 @@ http::Handler Gateway::AsHandler() const {
   return [this](const http::Request& req, http::ResponseWriter& w) { Serve(req, w); };
 }
 
-void Gateway::Serve(const http::Request& req, http::ResponseWriter& w) const {
+const Gateway::Bound* Gateway::Find(const http::Request& req, bool* path_known) const {
   auto it = routes_.find(req.path);
-  if (it == routes_.end()) return WriteError(w, grpc::StatusCode::NOT_FOUND, "Not Found");
-  const Binding* b = nullptr;
-  for (const Binding& candidate : it->second) {
-    if (candidate.route.http_method == req.method) b = &candidate;
+  *path_known = it != routes_.end();
+  if (!*path_known) return nullptr;
+  for (const Bound& candidate : it->second) {
+    if (candidate.binding.route.http_method == req.method) return &candidate;
   }
-  if (b == nullptr) {
+  return nullptr;
+}
+
+bool Gateway::MayBlock(const http::Request& req) const {
+  bool path_known;
+  const Bound* b = Find(req, &path_known);
+  return b != nullptr && b->direct != nullptr && b->direct->blocking == rpcserver::Blocking::kYes;
+}
+
+void Gateway::Serve(const http::Request& req, http::ResponseWriter& w) const {
+  bool path_known;
+  const Bound* bound = Find(req, &path_known);
+  if (!path_known) return WriteError(w, grpc::StatusCode::NOT_FOUND, "Not Found");
+  if (bound == nullptr) {
     WriteJson(w, 405,
               ErrorBody(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED), "Method Not Allowed"));
     return;
   }
+  const Binding* b = &bound->binding;
 
   std::unique_ptr<pb::Message> in = NewMessage(b->method->input_type());
   if (absl::Status s = FillRequest(*b, req, in.get()); !s.ok()) return WriteError(w, s);
   absl::StatusOr<Metadata> md = MetadataFromHeaders(req.headers);
   if (!md.ok()) return WriteError(w, md.status());
 
-  if (b->method->server_streaming()) {
+  if (bound->direct != nullptr) {
+    ServeDirect(*bound, req, *md, *in, w);
+  } else if (b->method->server_streaming()) {
     ServeStream(*b, req, *md, *in, w);
   } else {
     ServeUnary(*b, req, *md, *in, w);
   }
+}
+
+void Gateway::ServeDirect(const Bound& b, const http::Request& req, const Metadata& md,
+                          const pb::Message& in, http::ResponseWriter& w) const {
+  grpc::Status status;
+  std::unique_ptr<pb::Message> out;
+  // What a gRPC call sees on the client side before and after the server's part: a request
+  // already cancelled never reaches the server; the channel's own message bounds.
+  if (req.ctx && req.ctx->IsDone()) {
+    status = grpc::Status(grpc::StatusCode::CANCELLED, kCancelledMessage);
+  } else if (const size_t n = in.ByteSizeLong();
+             max_send_bytes_ > 0 && static_cast<int64_t>(n) > max_send_bytes_) {
+    status = grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        absl::StrCat("Sent message larger than max (", n, " vs. ", max_send_bytes_, ")"));
+  } else {
+    rpcserver::DirectCaller caller;
+    caller.peer = req.remote_addr.empty() ? std::string("unix:") : req.remote_addr;
+    // The method sees the metadata a gRPC call of the gateway carries.
+    for (const auto& [key, value] : md) {
+      if (key != grpcutils::kGatewayPeerKey) caller.metadata.emplace(key, value);
+    }
+    caller.metadata.emplace(grpcutils::kGatewayPeerKey, caller.peer);
+    out = NewMessage(b.binding.method->output_type());
+    status = direct_->Call(*b.direct, caller, in, out.get());
+    if (const size_t n = status.ok() ? out->ByteSizeLong() : 0;
+        static_cast<int64_t>(n) > max_recv_bytes_) {
+      status = grpc::Status(
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          absl::StrCat("Received message larger than max (", n, " vs. ", max_recv_bytes_, ")"));
+    }
+  }
+  UnaryAnswer a = AnswerOf(status, out.get());
+  WriteJson(w, a.http_status, a.body);
 }
 
 void Gateway::ServeUnary(const Binding& b, const http::Request& req, const Metadata& md,

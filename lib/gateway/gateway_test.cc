@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "lib/forker/listener.h"
 #include "lib/gateway/testdata/gwtest.grpc.pb.h"
+#include "lib/rpcserver/direct.h"
 #include "lib/rpcserver/server.h"
 #include "nlohmann/json.hpp"
 #include "test/util/memory_log.h"
@@ -24,22 +26,62 @@ namespace {
 
 using nlohmann::json;
 
+// The unary methods are direct methods as well (rpcserver/direct.h): the gRPC handlers run the
+// same bodies.
 class GwService : public gwtest::Gw::WithCallbackMethod_Watch<gwtest::Gw::Service> {
  public:
   grpc::Status Echo(grpc::ServerContext* ctx, const gwtest::Req* req, gwtest::Rep* rep) override {
+    return DoEcho(rpcserver::Caller(*ctx), *req, rep);
+  }
+  grpc::Status Level(grpc::ServerContext* ctx, const gwtest::Req* req, gwtest::Req* rep) override {
+    return DoLevel(rpcserver::Caller(*ctx), *req, rep);
+  }
+  grpc::Status Fail(grpc::ServerContext* ctx, const gwtest::Req* req, gwtest::Rep* rep) override {
+    return DoFail(rpcserver::Caller(*ctx), *req, rep);
+  }
+  std::vector<rpcserver::UnaryMethod> UnaryMethods() {
+    using rpcserver::Blocking;
+    using rpcserver::Caller;
+    using rpcserver::MakeUnaryMethod;
+    return {
+        MakeUnaryMethod<gwtest::Req, gwtest::Rep>(
+            "/gwtest.Gw/Echo", Blocking::kNo,
+            [this](const Caller& c, const gwtest::Req& req, gwtest::Rep* rep) {
+              return DoEcho(c, req, rep);
+            }),
+        MakeUnaryMethod<gwtest::Req, gwtest::Req>(
+            "/gwtest.Gw/Level", Blocking::kNo,
+            [this](const Caller& c, const gwtest::Req& req, gwtest::Req* rep) {
+              return DoLevel(c, req, rep);
+            }),
+        MakeUnaryMethod<gwtest::Req, gwtest::Rep>(
+            "/gwtest.Gw/Fail", Blocking::kYes,
+            [this](const Caller& c, const gwtest::Req& req, gwtest::Rep* rep) {
+              return DoFail(c, req, rep);
+            }),
+    };
+  }
+
+  grpc::Status DoEcho(const rpcserver::Caller& caller, const gwtest::Req& req, gwtest::Rep* rep) {
     ++echo_calls;
-    *rep->mutable_req() = *req;
-    for (const auto& [k, v] : ctx->client_metadata()) {
+    *rep->mutable_req() = req;
+    for (const auto& [k, v] : caller.client_metadata()) {
+      // What the transport adds itself differs between the ways a call comes.
+      if (k == "user-agent") continue;
       (*rep->mutable_metadata())[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
     }
     return grpc::Status::OK;
   }
-  grpc::Status Level(grpc::ServerContext*, const gwtest::Req* req, gwtest::Req* rep) override {
-    *rep = *req;
+  grpc::Status DoLevel(const rpcserver::Caller&, const gwtest::Req& req, gwtest::Req* rep) {
+    *rep = req;
+    // An answer that grows past the sender's bound.
+    if (req.big() > 0) rep->set_text(std::string(static_cast<size_t>(req.big()), 'x'));
     return grpc::Status::OK;
   }
-  grpc::Status Fail(grpc::ServerContext*, const gwtest::Req* req, gwtest::Rep*) override {
-    return grpc::Status(static_cast<grpc::StatusCode>(req->small()), req->text());
+  // Fails with code `small` and message `text`; "throw" throws.
+  grpc::Status DoFail(const rpcserver::Caller&, const gwtest::Req& req, gwtest::Rep*) {
+    if (req.text() == "throw") throw std::runtime_error("handler broke");
+    return grpc::Status(static_cast<grpc::StatusCode>(req.small()), req.text());
   }
   grpc::ServerWriteReactor<gwtest::Req>* Watch(grpc::CallbackServerContext*,
                                                const gwtest::Req* req) override {
@@ -83,35 +125,47 @@ class GwService : public gwtest::Gw::WithCallbackMethod_Watch<gwtest::Gw::Servic
   std::atomic<int> echo_calls{0};
 };
 
-// Every case runs twice: the gateway calling the server in-process, and over its listener.
-class GatewayTest : public ::testing::TestWithParam<bool> {
+// How the gateway reaches the server's methods.
+enum class Way { kListener, kInProcess, kDirect };
+
+std::unique_ptr<Gateway> NewGateway(Way way, rpcserver::Server& server, const std::string& target,
+                                    int64_t max_send_size = 0) {
+  Options gw{target, 1, max_send_size};
+  if (way != Way::kListener) gw.server = server.grpc_server();
+  if (way == Way::kDirect) gw.direct = &server.direct();
+  auto gateway = std::make_unique<Gateway>(gw);
+  absl::Status s = gateway->Register({
+      {"POST", "/echo", "/gwtest.Gw/Echo", "*"},
+      {"GET", "/echo", "/gwtest.Gw/Echo", ""},
+      {"PUT", "/level", "/gwtest.Gw/Level", "text"},
+      {"POST", "/fail", "/gwtest.Gw/Fail", "*"},
+      {"GET", "/watch", "/gwtest.Gw/Watch", ""},
+  });
+  EXPECT_TRUE(s.ok()) << s;
+  return gateway;
+}
+
+// Every case runs three times: the gateway calling the server over its listener, through its
+// in-process channel, and running the unary methods in place (streams in-process).
+class GatewayTest : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     rpcserver::ServerOptions opts;
     opts.max_recv_size = 1;
+    opts.max_send_size = 1;
     opts.access_log = [this]() -> const logger::Logger& { return *log_; };
     opts.event_log = opts.access_log;
     auto server = rpcserver::Server::Create(opts, {&service_});
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = std::move(*server);
+    server_->direct().Add(service_.UnaryMethods());
     auto listener = forker::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(listener.ok()) << listener.status();
     listener_ = std::move(*listener);
     serve_ = std::thread([this] { (void)server_->Serve(*listener_); });
-
-    Options gw{listener_->address(), 1, 0};
-    if (GetParam()) gw.server = server_->grpc_server();
-    gateway_ = std::make_unique<Gateway>(gw);
-    ASSERT_TRUE(gateway_
-                    ->Register({
-                        {"POST", "/echo", "/gwtest.Gw/Echo", "*"},
-                        {"GET", "/echo", "/gwtest.Gw/Echo", ""},
-                        {"PUT", "/level", "/gwtest.Gw/Level", "text"},
-                        {"POST", "/fail", "/gwtest.Gw/Fail", "*"},
-                        {"GET", "/watch", "/gwtest.Gw/Watch", ""},
-                    })
-                    .ok());
+    gateway_ = NewGateway(GetParam(), *server_, listener_->address());
   }
+  bool InProcess() const { return GetParam() != Way::kListener; }
   void TearDown() override {
     server_->StopAccepting();
     serve_.join();
@@ -341,7 +395,7 @@ TEST_P(GatewayTest, AccessLineNamesTheHttpClient) {
     ASSERT_TRUE(line.is_object());
     EXPECT_EQ(line["grpc.service"], "gwtest.Gw");
     const std::string peer = line.value("peer.address", "");
-    if (GetParam()) {
+    if (InProcess()) {
       EXPECT_EQ(peer, c.want_peer);
     } else {
       EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
@@ -355,10 +409,162 @@ TEST_P(GatewayTest, AccessLineNamesTheHttpClient) {
   EXPECT_EQ(json::parse(w.body())["metadata"]["x-gateway-peer"], "192.0.2.7:4242");
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, GatewayTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "InProcess" : "Listener";
+INSTANTIATE_TEST_SUITE_P(Channel, GatewayTest,
+                         ::testing::Values(Way::kListener, Way::kInProcess, Way::kDirect),
+                         [](const ::testing::TestParamInfo<Way>& p) {
+                           switch (p.param) {
+                             case Way::kListener:
+                               return "Listener";
+                             case Way::kInProcess:
+                               return "InProcess";
+                             case Way::kDirect:
+                               return "Direct";
+                           }
+                           return "";
                          });
+
+// The log lines of one request with what differs from call to call (times, source) taken out.
+// A call the gRPC client gave up before sending it may still reach the runtime, which logs it,
+// whenever it comes, as a streaming call of no method; those lines are left out.
+std::vector<json> Comparable(const std::vector<json>& entries) {
+  std::vector<json> out;
+  for (json e : entries) {
+    if (e.value("grpc.method", "") == "/") continue;
+    for (const char* k : {"ts", "caller", "grpc.start_time", "grpc.time_ms"}) e.erase(k);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// A direct method answers every request with the status, body and log lines (access line and
+// recovery line) that the same request gets through a gRPC call in-process.
+TEST(GatewayDirectTest, AnswersAsTheGrpcCallDoes) {
+  auto [sink, log] = testutil::NewMemoryLogger();
+  GwService service;
+  rpcserver::ServerOptions opts;
+  opts.max_recv_size = 1;
+  opts.max_send_size = 1;
+  opts.access_log = [log = log]() -> const logger::Logger& { return *log; };
+  opts.event_log = opts.access_log;
+  auto server = rpcserver::Server::Create(opts, {&service});
+  ASSERT_TRUE(server.ok()) << server.status();
+  (*server)->direct().Add(service.UnaryMethods());
+  // The gateway's own bound on what it sends lies above the server's on what it receives.
+  std::unique_ptr<Gateway> grpc = NewGateway(Way::kInProcess, **server, "", 2);
+  std::unique_ptr<Gateway> direct = NewGateway(Way::kDirect, **server, "", 2);
+  auto cancelled = zintrasync::Context::WithCancel(zintrasync::Context::Background());
+  cancelled->Cancel();
+
+  const struct {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    http::Headers headers;
+    zintrasync::ContextPtr ctx;
+    // Refused on the client's side: nothing runs and nothing is logged.
+    bool client_refusal = false;
+  } cases[] = {
+      {"whole body and metadata",
+       "POST",
+       "/echo",
+       R"({"text":"a","big":"7","tags":["x"]})",
+       {{"Grpc-Metadata-Request-Id", "r1"}, {"User-Agent", "t/1"}, {"X-Gateway-Peer", "1.1.1.1:1"}},
+       nullptr},
+      {"query", "GET", "/echo?text=q&inner.name=n", "", {}, nullptr},
+      {"single field body", "PUT", "/level", R"("warn")", {}, nullptr},
+      {"precondition", "POST", "/fail", R"({"small":9,"text":"no"})", {}, nullptr},
+      {"internal", "POST", "/fail", R"({"small":13,"text":"x"})", {}, nullptr},
+      {"plain error", "POST", "/fail", R"({"small":2,"text":"e"})", {}, nullptr},
+      {"exhausted", "POST", "/fail", R"({"small":8,"text":"slow"})", {}, nullptr},
+      {"not found code", "POST", "/fail", R"({"small":5,"text":"gone"})", {}, nullptr},
+      {"handler throws", "POST", "/fail", R"({"text":"throw"})", {}, nullptr},
+      {"request above the server's bound",
+       "POST",
+       "/echo",
+       json{{"tags", {std::string(600 << 10, 'a'), std::string(600 << 10, 'b')}}}.dump(),
+       {},
+       nullptr},
+      {"request above the gateway's bound",
+       "PUT",
+       "/level",
+       json(std::string(2100 << 10, 'x')).dump(),
+       {},
+       nullptr,
+       true},
+      {"answer above the server's bound", "PUT", "/level?big=1100000", R"("a")", {}, nullptr},
+      {"cancelled before the call", "GET", "/echo?text=c", "", {}, cancelled, true},
+      {"bad json", "POST", "/echo", "{", {}, nullptr},
+      {"unknown path", "GET", "/nope", "", {}, nullptr},
+      {"wrong method", "DELETE", "/echo", "", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    req.method = c.method;
+    req.target = c.target;
+    std::vector<std::string> parts = absl::StrSplit(c.target, absl::MaxSplits('?', 1));
+    req.path = parts[0];
+    if (parts.size() > 1) {
+      req.raw_query = parts[1];
+      req.query = http::ParseQuery(parts[1]);
+    }
+    req.body = c.body;
+    req.headers = c.headers;
+    req.remote_addr = "192.0.2.7:4242";
+    req.ctx = c.ctx ? c.ctx : zintrasync::Context::Background();
+
+    struct Result {
+      int status;
+      std::string body;
+      std::vector<json> lines;
+    } got[2];
+    for (int i = 0; i < 2; ++i) {
+      sink->Clear();
+      testutil::RecordingWriter w;
+      (i == 0 ? grpc : direct)->Serve(req, w);
+      got[i] = {w.status(), w.body(), Comparable(sink->Entries())};
+    }
+    EXPECT_EQ(got[1].status, got[0].status);
+    EXPECT_EQ(json::parse(got[1].body, nullptr, false), json::parse(got[0].body, nullptr, false))
+        << "direct: " << got[1].body.substr(0, 300) << "\ngrpc: " << got[0].body.substr(0, 300);
+    EXPECT_EQ(json(got[1].lines), json(got[0].lines));
+    if (c.client_refusal) {
+      EXPECT_TRUE(got[1].lines.empty());
+    }
+  }
+  (*server)->Shutdown(absl::Now() + absl::Seconds(5));
+}
+
+// A direct method that may block is reported, so that its requests leave the I/O threads.
+TEST(GatewayDirectTest, BlockingMethodsAreNamed) {
+  auto log = testutil::NewMemoryLogger().second;
+  GwService service;
+  rpcserver::ServerOptions opts;
+  opts.access_log = [log]() -> const logger::Logger& { return *log; };
+  opts.event_log = opts.access_log;
+  auto server = rpcserver::Server::Create(opts, {&service});
+  ASSERT_TRUE(server.ok()) << server.status();
+  (*server)->direct().Add(service.UnaryMethods());
+  std::unique_ptr<Gateway> direct = NewGateway(Way::kDirect, **server, "");
+  std::unique_ptr<Gateway> grpc = NewGateway(Way::kInProcess, **server, "");
+  const struct {
+    const char* method;
+    const char* path;
+    bool blocks;
+  } cases[] = {
+      {"POST", "/fail", true}, {"POST", "/echo", false}, {"GET", "/watch", false},
+      {"GET", "/fail", false}, {"GET", "/nope", false},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    EXPECT_EQ(direct->MayBlock(req), c.blocks) << c.method << " " << c.path;
+    EXPECT_FALSE(grpc->MayBlock(req)) << c.method << " " << c.path;
+  }
+  (*server)->Shutdown(absl::Now());
+}
 
 // A server on a unix socket is reached through "unix:<path>".
 TEST(GatewayUnixTest, ReachesServerOnUnixSocket) {

@@ -78,6 +78,14 @@ void SetTarget(Request& req, std::string target) {
   req.target = std::move(target);
 }
 
+std::optional<EarlyAnswer> Screen(const ServerOptions& opts, std::string_view method,
+                                  std::string_view target, uint64_t content_length) {
+  if (!opts.screen || content_length == 0) return std::nullopt;
+  Request head;
+  SetTarget(head, std::string(target));
+  return opts.screen(method, head.path, content_length);
+}
+
 bool IsHopByHopHeader(std::string_view name) {
   for (std::string_view h : {"Connection", "Content-Length", "Transfer-Encoding", "Keep-Alive",
                              "Upgrade", "Proxy-Connection", "TE"}) {
@@ -98,7 +106,16 @@ bool IsSafeHeader(std::string_view name, std::string_view value) {
 }
 
 std::string HttpDate() {
-  return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", absl::Now(), absl::UTCTimeZone());
+  // The text changes once a second; each thread keeps the last one it made.
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const absl::Time now = absl::Now();
+  const int64_t s = absl::ToUnixSeconds(now);
+  if (s != second) {
+    text = absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", now, absl::UTCTimeZone());
+    second = s;
+  }
+  return text;
 }
 
 }  // namespace zintra::http::internal

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,11 +88,64 @@ inline void Disarm(Timer& timer, uint64_t& gen) {
   timer.cancel();
 }
 
+// A time-out that is cheap to move, for the limits an HTTP/1.1 connection re-arms on every
+// request. Arm() records the deadline and the action, and starts a wait only when none is
+// pending or the pending one ends after the new deadline; a wait that ends before the deadline
+// waits again for the rest. So a keep-alive connection neither cancels nor restarts a wait per
+// request, each of which costs a completion of its own. Disarm() drops the action and leaves
+// the wait be; Cancel() ends the wait as well, which holds the owner (a class with
+// shared_from_this()), so the owner cancels when it closes. Strand only.
+template <typename Owner>
+class LazyTimer {
+ public:
+  explicit LazyTimer(const Strand& strand) : timer_(strand) {}
+
+  void Arm(Owner* owner, absl::Duration d, void (Owner::*action)()) {
+    at_ = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(d);
+    action_ = action;
+    if (!waiting_ || wait_until_ > at_) Wait(owner);
+  }
+  void Disarm() { action_ = nullptr; }
+  void Cancel() {
+    action_ = nullptr;
+    if (waiting_) timer_.cancel();
+  }
+
+ private:
+  void Wait(Owner* owner) {
+    waiting_ = true;
+    wait_until_ = at_;
+    const uint64_t mine = ++gen_;  // a wait it replaces ends aborted and finds gen_ moved on
+    timer_.expires_at(at_);
+    timer_.async_wait(
+        [this, self = owner->shared_from_this(), mine](const boost::system::error_code& ec) {
+          if (mine != gen_) return;
+          waiting_ = false;
+          if (ec || action_ == nullptr) return;
+          if (std::chrono::steady_clock::now() < at_) return Wait(self.get());
+          void (Owner::*action)() = action_;
+          action_ = nullptr;
+          (self.get()->*action)();
+        });
+  }
+
+  Timer timer_;
+  std::chrono::steady_clock::time_point at_;          // the deadline
+  std::chrono::steady_clock::time_point wait_until_;  // when the pending wait ends
+  void (Owner::*action_)() = nullptr;
+  bool waiting_ = false;
+  uint64_t gen_ = 0;
+};
+
 // ASCII case-insensitive comparisons (Debian's Abseil has a string_view of its own).
 bool IEquals(std::string_view a, std::string_view b);
 bool IStartsWith(std::string_view s, std::string_view prefix);
 // True when the comma-separated `list` holds `token` (case-insensitively).
 bool HasToken(std::string_view list, std::string_view token);
+
+// ServerOptions::screen for a request head; nullopt when there is no screen or no body.
+std::optional<EarlyAnswer> Screen(const ServerOptions& opts, std::string_view method,
+                                  std::string_view target, uint64_t content_length);
 
 // Splits the target into path and query and decodes both into `req`.
 void SetTarget(Request& req, std::string target);

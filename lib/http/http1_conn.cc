@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -24,11 +25,16 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxLingerBytes = 256 * 1024;
 constexpr absl::Duration kLingerTimeout = absl::Seconds(1);
 
-std::string StatusLine(int status) {
+std::string StatusLineOf(int status) {
   auto text = bhttp::obsolete_reason(bhttp::int_to_status(status));
   std::string_view reason(text.data(), text.size());
   if (reason.empty() || reason[0] == '<') reason = "Unknown";
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+}
+
+std::string StatusLine(int status) {
+  static const std::string* const k200 = new std::string(StatusLineOf(200));
+  return status == 200 ? *k200 : StatusLineOf(status);
 }
 
 // A read that ended because the client went away mid-request or we stopped reading: nothing
@@ -83,8 +89,7 @@ void Http1Conn::ReadMore(bool idle) {
   reading_ = true;
   idle_read_ = idle;
   if (idle) {
-    ArmTimer(read_timer_, read_gen_, host_.options().idle_timeout,
-             [self = shared_from_this()] { self->Close(); });
+    read_timer_.Arm(this, host_.options().idle_timeout, &Http1Conn::Close);
   }
   socket_.async_read_some(
       buf_.prepare(kReadChunk),
@@ -104,7 +109,7 @@ void Http1Conn::OnBytes(const error_code& ec, size_t n) {
     }
     return;
   }
-  if (idle_read_) Disarm(read_timer_, read_gen_);
+  if (idle_read_) read_timer_.Disarm();
   if (ec) {
     // While a handler runs this read only watches for the client going away.
     Close();
@@ -131,28 +136,34 @@ void Http1Conn::ReadHead() {
 }
 
 void Http1Conn::OnHead(const error_code& ec) {
-  Disarm(read_timer_, read_gen_);
+  read_timer_.Disarm();
   if (closed_) return;
   if (timed_out_) return Reply(408, "408 Request Timeout\n");
   if (ec == bhttp::error::header_limit) return Reply(431, "431 Request Header Fields Too Large");
   if (ec == bhttp::error::body_limit) return Reply(413, "413 Request Entity Too Large");
   if (PeerGoneOrStopped(ec)) return Close();
   if (ec) return Reply(400, "400 Bad Request");
-  if (auto len = parser_->content_length(); len && *len > host_.options().max_body_bytes) {
-    return Reply(413, "413 Request Entity Too Large");
-  }
   const auto& req = parser_->get();
+  if (auto len = parser_->content_length(); len) {
+    if (*len > host_.options().max_body_bytes) return Reply(413, "413 Request Entity Too Large");
+    const auto method = req.method_string();
+    const auto target = req.target();
+    if (std::optional<EarlyAnswer> a =
+            Screen(host_.options(), std::string_view(method.data(), method.size()),
+                   std::string_view(target.data(), target.size()), *len)) {
+      return Reply(a->status, a->body, a->content_type);
+    }
+  }
   auto expect = req.find(bhttp::field::expect);
   if (expect != req.end() && req.version() >= 11 && !parser_->is_done() &&
       IEquals(expect->value(), "100-continue")) {
     out_ = "HTTP/1.1 100 Continue\r\n\r\n";
     writing_ = true;
-    ArmTimer(write_timer_, write_gen_, host_.options().write_timeout,
-             [self = shared_from_this()] { self->Close(); });
+    write_timer_.Arm(this, host_.options().write_timeout, &Http1Conn::Close);
     boost::asio::async_write(socket_, boost::asio::buffer(out_),
                              [self = shared_from_this()](const error_code& wec, size_t) {
                                self->writing_ = false;
-                               Disarm(self->write_timer_, self->write_gen_);
+                               self->write_timer_.Disarm();
                                if (self->closed_) return;
                                if (wec) return self->Close();
                                self->ReadBody();
@@ -186,7 +197,7 @@ void Http1Conn::OnBodySome(const error_code& ec, size_t n) {
 }
 
 void Http1Conn::OnBody(const error_code& ec) {
-  Disarm(read_timer_, read_gen_);
+  read_timer_.Disarm();
   if (closed_) return;
   if (timed_out_) return Reply(408, "408 Request Timeout\n");
   if (ec == bhttp::error::body_limit) return Reply(413, "413 Request Entity Too Large");
@@ -231,12 +242,11 @@ void Http1Conn::Upgrade(std::string settings) {
   parser_.reset();
   out_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
   writing_ = true;
-  ArmTimer(write_timer_, write_gen_, host_.options().write_timeout,
-           [self = shared_from_this()] { self->Close(); });
+  write_timer_.Arm(this, host_.options().write_timeout, &Http1Conn::Close);
   boost::asio::async_write(socket_, boost::asio::buffer(out_),
                            [self = shared_from_this(), upgrade](const error_code& ec, size_t) {
                              self->writing_ = false;
-                             Disarm(self->write_timer_, self->write_gen_);
+                             self->write_timer_.Disarm();
                              if (self->closed_) return;
                              if (ec) return self->Close();
                              auto h2 = std::make_shared<Http2Conn>(
@@ -246,7 +256,8 @@ void Http1Conn::Upgrade(std::string settings) {
                              // Shutdown never sees an empty server in between.
                              self->host_.Track(h2);
                              self->closed_ = true;
-                             Disarm(self->read_timer_, self->read_gen_);
+                             self->read_timer_.Cancel();
+                             self->write_timer_.Cancel();
                              self->host_.Untrack(self.get());
                              h2->Start();
                            });
@@ -261,10 +272,12 @@ void Http1Conn::Dispatch() {
   Request r = MakeRequest();
   parser_.reset();
   const ServerOptions& opts = host_.options();
-  // Holds nothing of the I/O context: a detached response may outlive the server.
+  // Holds nothing of the I/O context: a detached response may outlive the server. A handler
+  // run on the I/O thread (run_inline) has its answer written at once, before it returns,
+  // rather than after one more turn of the event loop, which may hand it to the other thread.
   auto wake = [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      boost::asio::post(self->strand_, [self] { self->OnExchangeReady(); });
+      boost::asio::dispatch(self->strand_, [self] { self->OnExchangeReady(); });
     }
   };
   ex_ = std::make_shared<Exchange>(std::move(r), host_.ctx(), std::move(wake), opts.write_timeout,
@@ -336,8 +349,7 @@ void Http1Conn::OnExchangeReady() {
 void Http1Conn::Write(std::string data, bool fin) {
   out_ = std::move(data);
   writing_ = true;
-  ArmTimer(write_timer_, write_gen_, host_.options().write_timeout,
-           [self = shared_from_this()] { self->Close(); });
+  write_timer_.Arm(this, host_.options().write_timeout, &Http1Conn::Close);
   boost::asio::async_write(
       socket_, boost::asio::buffer(out_),
       [self = shared_from_this(), fin](const error_code& ec, size_t) { self->OnWritten(ec, fin); });
@@ -345,7 +357,7 @@ void Http1Conn::Write(std::string data, bool fin) {
 
 void Http1Conn::OnWritten(const error_code& ec, bool fin) {
   writing_ = false;
-  Disarm(write_timer_, write_gen_);
+  write_timer_.Disarm();
   if (closed_) return;
   if (ec) return Close();
   if (ex_) ex_->Written();
@@ -363,23 +375,22 @@ void Http1Conn::RequestDone() {
   if (reading_) {
     // The read that watched for a disconnect now waits for the next request.
     idle_read_ = true;
-    ArmTimer(read_timer_, read_gen_, host_.options().idle_timeout,
-             [self = shared_from_this()] { self->Close(); });
+    read_timer_.Arm(this, host_.options().idle_timeout, &Http1Conn::Close);
   } else {
     ReadMore(true);
   }
   if (stopping_) CloseIfIdle();
 }
 
-void Http1Conn::Reply(int status, std::string_view body) {
+void Http1Conn::Reply(int status, std::string_view body, std::string_view content_type) {
   EndRequest();
   keep_alive_ = false;
   parser_.reset();
   std::string data = StatusLine(status);
   fmt::format_to(std::back_inserter(data),
-                 "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                 "Content-Type: {}\r\nContent-Length: {}\r\n"
                  "Date: {}\r\nConnection: close\r\n\r\n{}",
-                 body.size(), HttpDate(), body);
+                 content_type, body.size(), HttpDate(), body);
   Write(std::move(data), true);
 }
 
@@ -390,7 +401,7 @@ void Http1Conn::LingerClose() {
   socket_.shutdown(boost::asio::socket_base::shutdown_send, ec);
   if (ec) return Close();
   // Reading what the client still sends lets it see the answer instead of a reset.
-  ArmTimer(read_timer_, read_gen_, kLingerTimeout, [self = shared_from_this()] { self->Close(); });
+  read_timer_.Arm(this, kLingerTimeout, &Http1Conn::Close);
   buf_.consume(buf_.size());
   if (!reading_) ReadMore(false);
 }
@@ -399,8 +410,8 @@ void Http1Conn::Close() {
   if (closed_) return;
   closed_ = true;
   EndRequest();
-  Disarm(read_timer_, read_gen_);
-  Disarm(write_timer_, write_gen_);
+  read_timer_.Cancel();
+  write_timer_.Cancel();
   error_code ec;
   socket_.close(ec);
   if (ex_) {

@@ -21,6 +21,8 @@
 namespace zintra::http::internal {
 
 class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Conn> {
+  friend class LazyTimer<Http1Conn>;  // runs the private actions below
+
  public:
   // `initial` holds the bytes the classifier read. The caller tracks the connection.
   Http1Conn(ConnHost& host, Socket socket, std::string remote_addr, std::string initial);
@@ -60,7 +62,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   void OnWritten(const boost::system::error_code& ec, bool fin);
   void RequestDone();
   // Answers without a handler and closes the connection afterwards.
-  void Reply(int status, std::string_view body);
+  void Reply(int status, std::string_view body,
+             std::string_view content_type = "text/plain; charset=utf-8");
   // Ends the connection after a last answer: stop sending, drain briefly, close.
   void LingerClose();
   void Close();
@@ -70,10 +73,8 @@ class Http1Conn final : public Conn, public std::enable_shared_from_this<Http1Co
   Socket socket_;
   const Strand strand_;  // socket_'s, kept apart: handler threads post onto it
   const std::string remote_addr_;
-  Timer read_timer_;
-  Timer write_timer_;
-  uint64_t read_gen_ = 0;
-  uint64_t write_gen_ = 0;
+  LazyTimer<Http1Conn> read_timer_;
+  LazyTimer<Http1Conn> write_timer_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::shared_ptr<Exchange> ex_;  // the request being answered

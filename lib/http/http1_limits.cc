@@ -16,7 +16,7 @@ void Http1Conn::CloseIfIdle() {
   // A client that just had an answer may be sending its next request right now.
   absl::Duration left = last_done_ + host_.options().stop_idle_grace - absl::Now();
   if (left <= absl::ZeroDuration()) return Close();
-  ArmTimer(read_timer_, read_gen_, left, [self = shared_from_this()] { self->CloseIfIdle(); });
+  read_timer_.Arm(this, left, &Http1Conn::CloseIfIdle);
 }
 
 void Http1Conn::ArmRequestTimer() {
@@ -24,8 +24,8 @@ void Http1Conn::ArmRequestTimer() {
   absl::Time at = body_phase_ ? BodyDeadline(opts, body_start_, body_received_)
                               : request_start_ + opts.read_header_timeout;
   if (!slow_slot_) at = std::min(at, request_start_ + opts.slow_request_after);
-  ArmTimer(read_timer_, read_gen_, std::max(at - absl::Now(), absl::ZeroDuration()),
-           [self = shared_from_this()] { self->OnRequestTimer(); });
+  read_timer_.Arm(this, std::max(at - absl::Now(), absl::ZeroDuration()),
+                  &Http1Conn::OnRequestTimer);
 }
 
 void Http1Conn::OnRequestTimer() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 
 namespace zintra::http::internal {
 using boost::system::error_code;
@@ -200,7 +201,11 @@ int Http2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* p
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        if (Stream* s = c->FindStream(frame->hd.stream_id)) s->head_done = true;
+        auto it = c->streams_.find(frame->hd.stream_id);
+        if (it != c->streams_.end()) {
+          it->second->head_done = true;
+          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) c->ScreenHead(it->second);
+        }
       }
       [[fallthrough]];
     case NGHTTP2_DATA:
@@ -325,12 +330,27 @@ void Http2Conn::Submit(const std::shared_ptr<Stream>& s, Exchange::Output out) {
   ArmStall(s);
 }
 
-void Http2Conn::Respond(const std::shared_ptr<Stream>& s, int status, std::string_view body) {
+void Http2Conn::ScreenHead(const std::shared_ptr<Stream>& s) {
+  if (s->dispatched || s->reject != 0) return;
+  auto len = s->req.headers.find("content-length");
+  if (len == s->req.headers.end()) return;
+  uint64_t n = 0;
+  if (!absl::SimpleAtoi(len->second, &n)) return;
+  if (std::optional<EarlyAnswer> a = Screen(host_.options(), s->req.method, s->req.target, n)) {
+    // Whatever the client still sends for this stream is dropped.
+    s->dispatched = true;
+    Disarm(s->timer, s->timer_gen);
+    Respond(s, a->status, a->body, a->content_type);
+  }
+}
+
+void Http2Conn::Respond(const std::shared_ptr<Stream>& s, int status, std::string_view body,
+                        std::string_view content_type) {
   s->body_allowed = !s->head_method;
   Exchange::Output out;
   out.head = true;
   out.status = status;
-  out.headers.emplace("Content-Type", "text/plain; charset=utf-8");
+  out.headers.emplace("Content-Type", std::string(content_type));
   out.data = std::string(body);
   out.fin = true;
   Submit(s, std::move(out));

@@ -84,7 +84,10 @@ class Http2Conn final : public Conn, public std::enable_shared_from_this<Http2Co
   void StartRequest(const std::shared_ptr<Stream>& s);
   void OnStreamReady(int32_t id);
   void Submit(const std::shared_ptr<Stream>& s, Exchange::Output out);
-  void Respond(const std::shared_ptr<Stream>& s, int status, std::string_view body);
+  void Respond(const std::shared_ptr<Stream>& s, int status, std::string_view body,
+               std::string_view content_type = "text/plain; charset=utf-8");
+  // A request head with a body to come: ServerOptions::screen may answer it at once.
+  void ScreenHead(const std::shared_ptr<Stream>& s);
   void ArmStall(const std::shared_ptr<Stream>& s);
   // The request's read time-out and body rate (BodyDeadline); 408 when it passes.
   void ArmRead(const std::shared_ptr<Stream>& s);

@@ -56,10 +56,6 @@ absl::Status MuxServer::Impl::Wait() {
 }
 
 bool MuxServer::Impl::Dispatch(std::shared_ptr<Exchange> ex) {
-  {
-    absl::MutexLock lock(&mu_);
-    ++running_handlers_;
-  }
   // A detached response counts as a running handler until it ends, so Shutdown waits for it.
   ex->SetDetachHooks(
       [this] {
@@ -70,11 +66,21 @@ bool MuxServer::Impl::Dispatch(std::shared_ptr<Exchange> ex) {
         absl::MutexLock lock(&mu_);
         --running_handlers_;
       });
+  // A handler on the I/O thread is not counted: it runs on its connection's strand, so that
+  // connection, which Shutdown waits for, cannot close before the handler has returned.
   if (opts_.run_inline && opts_.run_inline(ex->request())) {
     RunHandler(*ex);
     return true;
   }
-  bool queued = pool_.Submit([this, ex] { RunHandler(*ex); });
+  {
+    absl::MutexLock lock(&mu_);
+    ++running_handlers_;
+  }
+  bool queued = pool_.Submit([this, ex] {
+    RunHandler(*ex);
+    absl::MutexLock lock(&mu_);
+    --running_handlers_;
+  });
   if (!queued) {
     absl::MutexLock lock(&mu_);
     --running_handlers_;
@@ -94,8 +100,6 @@ void MuxServer::Impl::RunHandler(Exchange& ex) {
     log_->Error("http handler fail", {{"path", ex.request().path}});
   }
   ex.Finish(failed);
-  absl::MutexLock lock(&mu_);
-  --running_handlers_;
 }
 
 void MuxServer::Impl::StopAccepting(absl::Time limit) {

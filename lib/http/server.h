@@ -41,7 +41,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
@@ -55,6 +57,13 @@ class Listener;
 }
 
 namespace zintra::http {
+
+// An answer given from a request's head alone (ServerOptions::screen).
+struct EarlyAnswer {
+  int status = 400;
+  std::string content_type;
+  std::string body;
+};
 
 struct ServerOptions {
   absl::Duration classify_timeout = absl::Seconds(5);
@@ -91,6 +100,14 @@ struct ServerOptions {
   int io_threads = 0;  // 0: IoThreadsFromAffinity()
   // Requests whose handler runs on the I/O thread (see above); empty: none.
   std::function<bool(const Request&)> run_inline;
+  // Screens a request whose body length is known (Content-Length, > 0) as soon as its head is
+  // in, so that a body its handler would refuse anyway is never read: an answer it returns goes
+  // out at once (HTTP/1.1: the connection closes after it, HTTP/2: the rest of the stream is
+  // dropped), nullopt lets the request go on. `path` is percent-decoded. Runs on an I/O thread
+  // and must not block; empty: none.
+  std::function<std::optional<EarlyAnswer>(std::string_view method, std::string_view path,
+                                           uint64_t content_length)>
+      screen;
   int max_handlers = 64;
   size_t max_queued_requests = 1024;
   size_t max_connections = 4096;          // beyond it new connections are closed at once

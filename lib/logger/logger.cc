@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -48,39 +49,40 @@ class FdSink : public Sink {
   absl::Mutex mu_;  // keeps lines whole when they exceed what one write(2) takes
 };
 
-// True when the JSON text of `s` is `s` in quotes: printable ASCII without quote or backslash.
-// Keys, messages and most values are, and they are written once per line each, so they skip
-// the encoder (a JSON value and a string made for every one of them).
-bool Verbatim(std::string_view s) {
-  for (char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u > 0x7e || ch == '"' || ch == '\\') return false;
+// True for text the JSON encoder writes between quotes unchanged: printable ASCII but for the
+// quote and the backslash. Most log texts are such, and are then written without the encoder.
+bool NeedsNoEscape(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   }
   return true;
 }
 
 // JSON text of `s`; invalid UTF-8 is replaced rather than failing the line.
 void AppendJsonString(std::string* out, std::string_view s) {
-  if (Verbatim(s)) {
-    *out += '"';
-    *out += s;
-    *out += '"';
+  if (NeedsNoEscape(s)) {
+    out->push_back('"');
+    out->append(s);
+    out->push_back('"');
     return;
   }
   *out +=
       nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// JSON text of a field's value.
 void AppendJsonValue(std::string* out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>());
-      return;
+      return AppendJsonString(out, v.get_ref<const std::string&>());
     case nlohmann::json::value_t::number_integer:
       fmt::format_to(std::back_inserter(*out), "{}", v.get<int64_t>());
       return;
     case nlohmann::json::value_t::number_unsigned:
       fmt::format_to(std::back_inserter(*out), "{}", v.get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      *out += v.get<bool>() ? "true" : "false";
       return;
     default:
       *out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -97,12 +99,32 @@ void AppendTime(std::string* out, absl::Time t, const std::optional<absl::TimeZo
     offset = zone->At(t).offset;
   } else {
     const std::time_t secs = static_cast<std::time_t>(absl::ToUnixSeconds(t));  // rounds down
-    std::tm tm{};
-    localtime_r(&secs, &tm);
     const int64_t millis = absl::ToInt64Milliseconds(t - absl::FromTimeT(secs));
-    *out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    offset = tm.tm_gmtoff;
+    // The date and time to the second change once a second: each thread keeps the last ones it
+    // wrote, for the TZ they were made under.
+    thread_local std::time_t cached_secs = -1;
+    thread_local std::string cached_tz;
+    thread_local std::string cached_text;
+    thread_local long cached_offset = 0;
+    const char* tz = std::getenv("TZ");
+    const bool has_tz = tz != nullptr;
+    // A leading NUL marks "TZ unset", which no value of TZ can be.
+    const std::string_view tz_key = has_tz ? std::string_view(tz) : std::string_view("\0", 1);
+    if (secs != cached_secs || tz_key != cached_tz) {
+      std::tm tm{};
+      localtime_r(&secs, &tm);
+      cached_text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached_offset = tm.tm_gmtoff;
+      cached_tz = std::string(tz_key);
+      cached_secs = secs;
+    }
+    *out += cached_text;
+    char ms[5] = {'.', static_cast<char>('0' + millis / 100),
+                  static_cast<char>('0' + millis / 10 % 10), static_cast<char>('0' + millis % 10),
+                  '\0'};
+    *out += ms;
+    offset = cached_offset;
   }
   if (offset == 0) {
     *out += 'Z';

@@ -53,6 +53,8 @@ TEST_F(LoggerTest, LineFormat) {
     Logger log(
         sink, false, c.logger_name, [] { return kFixed; }, c.zone);
     log.Info("child \"exit\"", {{"pid", 42},
+                                {"neg", -7},
+                                {"huge", 18446744073709551615ULL},
                                 {"error", absl::InternalError("boom")},
                                 {"ok", absl::OkStatus()},
                                 {"addr", "127.0.0.1:1"},
@@ -62,13 +64,14 @@ TEST_F(LoggerTest, LineFormat) {
                                 {"bad", std::string("\xff")}});
     log.Info("plain");
     ASSERT_EQ(sink->Lines().size(), 2u);
-    EXPECT_EQ(sink->Lines()[0],
-              std::string(c.want_prefix) +
-                  R"("msg":"child \"exit\"","pid":42,"error":"boom","ok":"","addr":"127.0.0.1:1",)"
-                  R"("on":true,"ms":1.5,"ids":["a","b"],"bad":")"
-                  "\xef\xbf\xbd"
-                  R"("})"
-                  "\n");
+    EXPECT_EQ(
+        sink->Lines()[0],
+        std::string(c.want_prefix) +
+            R"("msg":"child \"exit\"","pid":42,"neg":-7,"huge":18446744073709551615,"error":"boom","ok":"","addr":"127.0.0.1:1",)"
+            R"("on":true,"ms":1.5,"ids":["a","b"],"bad":")"
+            "\xef\xbf\xbd"
+            R"("})"
+            "\n");
     EXPECT_EQ(sink->Lines()[1], std::string(c.want_prefix) + R"("msg":"plain"})"
                                                              "\n");
   }

@@ -1,5 +1,6 @@
 #include "lib/rpcserver/interceptors.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -66,8 +68,41 @@ bool RequestLostAtStart(const ServerRpcInfo* info, InterceptorBatchMethods* meth
          methods->GetRecvMessage() == nullptr;
 }
 
+// RFC 3339 with the full fraction of a second, in local time ("2006-01-02T15:04:05.999+08:00").
+// Each thread keeps the text of the last second it wrote, which is most of the work; a time
+// finer than a nanosecond, which the clock never gives, takes the long way.
 std::string Rfc3339(absl::Time t) {
-  return absl::FormatTime(absl::RFC3339_full, t, absl::LocalTimeZone());
+  const int64_t nanos = absl::ToUnixNanos(t);
+  if (absl::FromUnixNanos(nanos) != t) {
+    return absl::FormatTime(absl::RFC3339_full, t, absl::LocalTimeZone());
+  }
+  int64_t sec = nanos / 1000000000;
+  int64_t frac = nanos % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --sec;
+  }
+  thread_local int64_t cached_sec = INT64_MIN;
+  thread_local std::string date;  // up to the whole seconds
+  thread_local std::string zone;  // the offset
+  if (sec != cached_sec) {
+    const absl::TimeZone tz = absl::LocalTimeZone();
+    const absl::Time whole = absl::FromUnixSeconds(sec);
+    date = absl::FormatTime("%Y-%m-%d%ET%H:%M:%S", whole, tz);
+    zone = absl::FormatTime("%Ez", whole, tz);
+    cached_sec = sec;
+  }
+  std::string out = date;
+  if (frac != 0) {
+    char digits[10];
+    int n = 9;
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    while (digits[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(n));
+  }
+  out.append(zone);
+  return out;
 }
 
 // A failed call as error text: "rpc error: code = <code name> desc = <message>".
@@ -175,48 +210,25 @@ class LoggingInterceptor : public Interceptor {
   }
 
   void Write(const grpc::Status& status) {
-    const std::string full = info_->method() ? info_->method() : "";
-    std::string service, method = full;
-    // "/package.Service/Method"
-    if (size_t slash = full.find('/', 1);
-        !full.empty() && full[0] == '/' && slash != std::string::npos) {
-      service = full.substr(1, slash - 1);
-      method = full.substr(slash + 1);
-    }
-    const std::string code = CodeName(status.error_code());
+    CallRecord call;
+    call.method = info_->method() ? info_->method() : "";
     std::string peer;
     {
       absl::MutexLock lock(&tags_->mu);
       peer = tags_->peer_address;
     }
-    absl::Time end;
+    call.peer = peer;
+    call.start = start_;
     {
       absl::MutexLock lock(&mu_);
-      end = end_;
+      call.end = end_;
     }
-    const double ms = std::round(absl::ToDoubleMicroseconds(end - start_)) / 1000.0;
-
-    std::vector<logger::Field> fields;
-    fields.reserve(10);
-    fields.emplace_back("grpc.start_time", Rfc3339(start_));
-    gpr_timespec deadline = info_->server_context()->raw_deadline();
-    if (deadline.tv_sec != INT64_MAX) {
-      fields.emplace_back("grpc.request.deadline",
-                          Rfc3339(absl::FromChrono(info_->server_context()->deadline())));
+    if (info_->server_context()->raw_deadline().tv_sec != INT64_MAX) {
+      call.deadline = absl::FromChrono(info_->server_context()->deadline());
     }
-    fields.emplace_back("system", "grpc");
-    fields.emplace_back("span.kind", "server");
-    fields.emplace_back("grpc.service", service);
-    fields.emplace_back("grpc.method", method);
-    fields.emplace_back("peer.address", peer);
-    if (!status.ok()) fields.emplace_back("error", ErrorText(status));
-    fields.emplace_back("grpc.code", code);
-    fields.emplace_back("grpc.time_ms", ms);
-
-    const bool unary = info_->type() == ServerRpcInfo::Type::UNARY;
-    (*log_)().Log(CodeLevel(status.error_code()),
-                  fmt::format("finished {} call with code {}", unary ? "unary" : "streaming", code),
-                  fields);
+    call.unary = info_->type() == ServerRpcInfo::Type::UNARY;
+    call.status = &status;
+    LogCall((*log_)(), call);
   }
 
   ServerRpcInfo* const info_;  // not owned; outlives the interceptor
@@ -245,12 +257,9 @@ class RecoveryInterceptor : public Interceptor {
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
       grpc::Status s = methods->GetSendStatus();
-      if (s.error_code() == grpc::StatusCode::UNKNOWN &&
-          s.error_message() == kRuntimeExceptionMessage) {
-        (*log_)().Error("recover from grpc handler failure",
-                        {{"method", info_->method() ? info_->method() : ""}});
-        methods->ModifySendStatus(
-            grpc::Status(grpc::StatusCode::INTERNAL, "grpc handler failed unexpectedly"));
+      if (std::optional<grpc::Status> recovered =
+              Recover(s, info_->method() ? info_->method() : "", (*log_)())) {
+        methods->ModifySendStatus(*recovered);
       } else if (std::optional<grpc::Status> cause = RequestFailure(s)) {
         methods->ModifySendStatus(*cause);
       }
@@ -313,6 +322,51 @@ class TaggingFactory : public ServerInterceptorFactoryInterface {
 };
 
 }  // namespace
+
+void LogCall(const logger::Logger& log, const CallRecord& call) {
+  if (!log.Enabled(CodeLevel(call.status->error_code()))) return;
+  const std::string_view full = call.method;
+  std::string_view service, method = full;
+  // "/package.Service/Method"
+  if (size_t slash = full.find('/', 1);
+      !full.empty() && full[0] == '/' && slash != std::string_view::npos) {
+    service = full.substr(1, slash - 1);
+    method = full.substr(slash + 1);
+  }
+  const std::string code = CodeName(call.status->error_code());
+  const double ms = std::round(absl::ToDoubleMicroseconds(call.end - call.start)) / 1000.0;
+
+  std::vector<logger::Field> fields;
+  fields.reserve(10);
+  fields.emplace_back("grpc.start_time", Rfc3339(call.start));
+  if (call.deadline.has_value()) {
+    fields.emplace_back("grpc.request.deadline", Rfc3339(*call.deadline));
+  }
+  fields.emplace_back("system", "grpc");
+  fields.emplace_back("span.kind", "server");
+  fields.emplace_back("grpc.service", service);
+  fields.emplace_back("grpc.method", method);
+  fields.emplace_back("peer.address", call.peer);
+  if (!call.status->ok()) fields.emplace_back("error", ErrorText(*call.status));
+  fields.emplace_back("grpc.code", code);
+  fields.emplace_back("grpc.time_ms", ms);
+
+  log.Log(CodeLevel(call.status->error_code()),
+          absl::StrCat(
+              call.unary ? "finished unary call with code " : "finished streaming call with code ",
+              code),
+          fields);
+}
+
+std::optional<grpc::Status> Recover(const grpc::Status& status, std::string_view method,
+                                    const logger::Logger& event_log) {
+  if (status.error_code() != grpc::StatusCode::UNKNOWN ||
+      status.error_message() != kRuntimeExceptionMessage) {
+    return std::nullopt;
+  }
+  event_log.Error("recover from grpc handler failure", {{"method", method}});
+  return grpc::Status(grpc::StatusCode::INTERNAL, "grpc handler failed unexpectedly");
+}
 
 std::string CodeName(grpc::StatusCode code) {
   switch (code) {

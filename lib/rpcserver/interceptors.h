@@ -30,9 +30,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "grpcpp/support/server_interceptor.h"
 #include "grpcpp/support/status.h"
 #include "lib/logger/logger.h"
@@ -60,6 +64,39 @@ using PeerResolver = std::function<std::string(const std::string& addr)>;
 inline constexpr std::string_view kCancelledBeforeRequestMessage =
     "call cancelled before its request arrived";
 inline constexpr std::string_view kUnparsableRequestMessage = "grpc: error unmarshalling request";
+
+// One finished call as its access-log line shows it.
+struct CallRecord {
+  std::string_view method;  // "/package.Service/Method"
+  std::string_view peer;    // the caller's address
+  absl::Time start;
+  absl::Time end;                      // the status was sent
+  std::optional<absl::Time> deadline;  // the caller's, if it set one
+  bool unary = true;
+  const grpc::Status* status = nullptr;  // not owned
+};
+
+// Writes the access-log line of `call`: "finished unary call with code X" (or "streaming"),
+// its fields in a fixed order, at CodeLevel(code). The logging stage writes every gRPC call
+// through it, and so does the in-process dispatch of direct.h, so the two lines cannot differ.
+void LogCall(const logger::Logger& log, const CallRecord& call);
+
+// The recovery stage's answer in place of `status`: INTERNAL for the runtime's answer to a
+// handler that threw (logged as "recover from grpc handler failure" with `method` into
+// `event_log`); nullopt for any other status, which stands.
+std::optional<grpc::Status> Recover(const grpc::Status& status, std::string_view method,
+                                    const logger::Logger& event_log);
+
+// Runs a handler body; a body that throws fails the way the runtime fails a throwing
+// synchronous handler (UNKNOWN, kRuntimeExceptionMessage), which Recover() turns into INTERNAL.
+template <typename Body>
+grpc::Status RunBody(Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(kRuntimeExceptionMessage));
+  }
+}
 
 // The interceptor factories, in the order ServerBuilder wants them (see above): recovery,
 // logging, tagging. `access_log` gets the per-call lines, `event_log` the recovery lines;

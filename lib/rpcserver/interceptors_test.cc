@@ -167,5 +167,54 @@ TEST_F(RequestFailureTest, CallCancelledBeforeItsRequestIsCancelled) {
   }
 }
 
+// The access line's times are RFC 3339 in local time with the whole fraction of the second,
+// whatever the fraction, and the line goes out only at a level that is enabled.
+TEST(LogCallTest, TimesAndLevel) {
+  auto [sink, log] = testutil::NewMemoryLogger();
+  const absl::Time base = absl::FromUnixSeconds(1700000000);
+  const absl::Duration fractions[] = {
+      absl::ZeroDuration(),
+      absl::Nanoseconds(1),
+      absl::Nanoseconds(999999999),
+      absl::Milliseconds(500),
+      absl::Microseconds(120),
+      absl::Nanoseconds(1) / 4,
+      absl::Seconds(-1) + absl::Nanoseconds(30),
+  };
+  const grpc::Status ok;
+  for (absl::Duration f : fractions) {
+    SCOPED_TRACE(absl::FormatDuration(f));
+    sink->Clear();
+    CallRecord call;
+    call.method = "/p.S/M";
+    call.peer = "127.0.0.1:1";
+    call.start = base + f;
+    call.end = call.start + absl::Milliseconds(2);
+    call.deadline = base + f + absl::Seconds(3);
+    call.status = &ok;
+    LogCall(*log, call);
+    ASSERT_EQ(sink->Entries().size(), 1u);
+    const nlohmann::json line = sink->Entries()[0];
+    EXPECT_EQ(line["grpc.start_time"],
+              absl::FormatTime(absl::RFC3339_full, call.start, absl::LocalTimeZone()));
+    EXPECT_EQ(line["grpc.request.deadline"],
+              absl::FormatTime(absl::RFC3339_full, *call.deadline, absl::LocalTimeZone()));
+    EXPECT_EQ(line["msg"], "finished unary call with code OK");
+  }
+  ASSERT_TRUE(logger::SetLevel("warn").ok());
+  sink->Clear();
+  CallRecord call;
+  call.method = "/p.S/M";
+  call.status = &ok;
+  LogCall(*log, call);
+  const grpc::Status failed(grpc::StatusCode::INTERNAL, "x");
+  call.status = &failed;
+  call.unary = false;
+  LogCall(*log, call);
+  ASSERT_TRUE(logger::SetLevel("info").ok());
+  ASSERT_EQ(sink->Entries().size(), 1u);
+  EXPECT_EQ(sink->Entries()[0]["msg"], "finished streaming call with code Internal");
+}
+
 }  // namespace
 }  // namespace zintra::rpcserver

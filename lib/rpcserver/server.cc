@@ -183,6 +183,9 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
   for (grpc::Service* service : services) builder.RegisterService(service);
 
+  s->direct_ = std::make_unique<DirectDispatcher>(ClampBytes(options.max_recv_size),
+                                                  ClampBytes(options.max_send_size),
+                                                  options.access_log, options.event_log);
   s->server_ = builder.BuildAndStart();
   if (!s->server_) return absl::InternalError("start grpc server fail");
   return s;

@@ -45,6 +45,7 @@
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
 #include "lib/forker/listener.h"
+#include "lib/rpcserver/direct.h"
 #include "lib/rpcserver/guard.h"
 #include "lib/rpcserver/interceptors.h"
 
@@ -128,6 +129,9 @@ class Server {
   bool Shutdown(absl::Time deadline);
 
   grpc::Server* grpc_server() { return server_.get(); }
+  // Runs the services' direct methods for in-process callers with this server's message
+  // bounds and middleware (direct.h). Add the methods before the first call.
+  DirectDispatcher& direct() { return *direct_; }
 
  private:
   class CallCounter;
@@ -139,6 +143,7 @@ class Server {
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<ConnGuard> guard_;  // null: connections go to gRPC directly
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<DirectDispatcher> direct_;
 
   // Readers hand connections in; Shutdown() takes it exclusively to flip shutting_down_, so no
   // hand-off can start after that point or still be running inside gRPC.

@@ -22,12 +22,7 @@ namespace zintra::rpcserver {
 
 template <typename Body>
 grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* ctx, Body&& body) {
-  grpc::Status status;
-  try {
-    status = std::forward<Body>(body)();
-  } catch (...) {
-    status = grpc::Status(grpc::StatusCode::UNKNOWN, std::string(kRuntimeExceptionMessage));
-  }
+  const grpc::Status status = RunBody(std::forward<Body>(body));
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(status);
   return reactor;

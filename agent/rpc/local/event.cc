@@ -199,11 +199,29 @@ grpc::ServerWriteReactor<::local::SubMsg>* eventServer::Subscribe(grpc::Callback
 
 grpc::ServerUnaryReactor* eventServer::Push(grpc::CallbackServerContext* ctx,
                                             const ::local::PushMsg* req, ::local::PushMsgRep*) {
-  return rpcserver::Unary(ctx, [&] { return PushOne(*ctx, *req); });
+  return rpcserver::Unary(ctx, [&] { return PushOne(rpcserver::Caller(*ctx), *req); });
 }
 
-grpc::Status eventServer::PushOne(const grpc::ServerContextBase& ctx, const ::local::PushMsg& req) {
-  absl::StatusOr<int64_t> ttl = agentttl::LoopCheck(ctx, max_ttl_);
+std::vector<rpcserver::UnaryMethod> eventServer::UnaryMethods() {
+  return {rpcserver::MakeUnaryMethod<::local::PushMsg, ::local::PushMsgRep>(
+      "/local.Event/Push", rpcserver::Blocking::kNo,
+      [this](const rpcserver::Caller& caller, const ::local::PushMsg& req, ::local::PushMsgRep*) {
+        return PushOne(caller, req);
+      })};
+}
+
+absl::Status eventServer::CheckBodySize(uint64_t body_bytes) const {
+  const uint64_t max_data = events_.settings().max_data_size;
+  if (max_data == 0) return absl::OkStatus();
+  const uint64_t bound = (max_data + 2) / 3 * 4 + kBodyAllowance;
+  if (body_bytes <= bound) return absl::OkStatus();
+  return absl::InvalidArgumentError(
+      absl::StrCat("event data too large: the body has ", body_bytes, " bytes, the limit is ",
+                   max_data, " bytes of data (a body of at most ", bound, " bytes)"));
+}
+
+grpc::Status eventServer::PushOne(const rpcserver::Caller& caller, const ::local::PushMsg& req) {
+  absl::StatusOr<int64_t> ttl = agentttl::LoopCheckMetadata(caller.client_metadata(), max_ttl_);
   if (!ttl.ok()) return grpcutils::ToGrpcStatus(ttl.status());
 
   std::string id = agentid::GetID();

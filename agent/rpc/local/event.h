@@ -1,10 +1,12 @@
 // eventServer: the local.Event service. Push publishes one event of this agent upstream
 // through the event manager, refusing data larger than the manager's max_data_size with
-// INVALID_ARGUMENT (before the data is parsed or copied); Subscribe streams the events of a
+// INVALID_ARGUMENT (before the data is parsed or copied; over HTTP, a body that cannot carry an
+// event within the limit before it is read); Subscribe streams the events of a
 // topic (or of every topic, "*") that pass through this agent, for as long as the caller keeps
 // the stream open.
 //
-// Both are callback-API handlers: Push runs on the gRPC thread that received it; Subscribe is
+// Both are callback-API handlers: Push runs on the gRPC thread that received it (and, as a
+// direct method running the same body, on the thread of an in-process caller); Subscribe is
 // a reactor fed by the subscription queue's readiness callback, so an open subscription holds
 // no thread. Every stream has a subscription of its own, keyed by the
 // caller's address and a serial number: streams that share an address (every subscription
@@ -18,11 +20,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "agent/manager/event/manager.h"
 #include "lib/logger/logger.h"
+#include "lib/rpcserver/direct.h"
 #include "pb/local/local_event.grpc.pb.h"
 
 namespace zintra::local {
@@ -40,9 +45,19 @@ class eventServer : public ::local::Event::CallbackService {
   grpc::ServerWriteReactor<::local::SubMsg>* Subscribe(grpc::CallbackServerContext* ctx,
                                                        const ::local::Topic* req) override;
 
+  // Push, for in-process callers (rpcserver/direct.h); it must not outlive the service.
+  std::vector<rpcserver::UnaryMethod> UnaryMethods();
+
+  // For the HTTP route: the refusal (INVALID_ARGUMENT) of a JSON body of `body_bytes` too
+  // large for any event whose data is within max_data_size, so that it need not be read:
+  // the data's base64 form plus kBodyAllowance for the topic and the JSON around them.
+  // OK for a body that may be within the bound (the data size is checked exactly then).
+  absl::Status CheckBodySize(uint64_t body_bytes) const;
+  static constexpr uint64_t kBodyAllowance = 64 << 10;
+
  private:
   class SubscribeReactor;
-  grpc::Status PushOne(const grpc::ServerContextBase& ctx, const ::local::PushMsg& req);
+  grpc::Status PushOne(const rpcserver::Caller& caller, const ::local::PushMsg& req);
   void StreamEnded();
 
   event::EventManager& events_;  // not owned

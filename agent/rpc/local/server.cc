@@ -79,8 +79,11 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   opts.event_log = [&log]() -> const logger::Logger& { return log; };
   ZINTRA_ASSIGN_OR_RETURN(grpc_, rpcserver::Server::Create(opts, {status_.get(), event_.get()}));
 
+  grpc_->direct().Add(status_->UnaryMethods());
+  grpc_->direct().Add(event_->UnaryMethods());
   gateway::Options gw;
   gw.server = grpc_->grpc_server();  // in-process: no loopback connection per request
+  gw.direct = &grpc_->direct();      // unary methods run in place, streams over gRPC
   gw.max_recv_size = lc.max_recv_size;
   gw.max_send_size = lc.max_send_size;
   gateway_ = std::make_unique<gateway::Gateway>(gw);
@@ -104,11 +107,24 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   ho.max_body_bytes = MaxBodyBytes(lc.max_recv_size, deps_.events.settings().max_data_size);
   ho.log = &log;
   ho.io_threads = static_cast<int>(std::clamp<int64_t>(lc.io_threads, 0, 1024));
-  // The gateway never blocks (its calls complete asynchronously): its requests are answered on
-  // the I/O threads. The metrics page, the queries and the profiles may take their time.
-  ho.run_inline = [](const http::Request& req) {
+  // The gateway never blocks (its direct methods do not, its gRPC calls complete
+  // asynchronously): its requests are answered on the I/O threads. The metrics page, the
+  // queries and the profiles may take their time.
+  const gateway::Gateway* gateway = gateway_.get();
+  ho.run_inline = [gateway](const http::Request& req) {
     return req.path != "/metrics" && !req.path.starts_with("/query/") &&
-           !req.path.starts_with("/debug/");
+           !req.path.starts_with("/debug/") && !gateway->MayBlock(req);
+  };
+  // An event body too large for the data limit is refused before it is read or converted.
+  const eventServer* events = event_.get();
+  ho.screen = [events](std::string_view method, std::string_view path,
+                       uint64_t length) -> std::optional<http::EarlyAnswer> {
+    if (method != "POST" || path != "/event") return std::nullopt;
+    absl::Status s = events->CheckBodySize(length);
+    if (s.ok()) return std::nullopt;
+    const int code = static_cast<int>(s.code());
+    return http::EarlyAnswer{gateway::HttpStatusFromCode(code), "application/json",
+                             gateway::ErrorBody(code, std::string(s.message()))};
   };
   rpcserver::Server* grpc = grpc_.get();
   http_ = std::make_unique<http::MuxServer>(

@@ -5,9 +5,10 @@
 // "/debug/pprof/".
 //
 // Connections are classified by the HTTP MuxServer; gRPC ones are handed to the gRPC server,
-// the rest served by the route table. The gateway reaches the gRPC methods through the gRPC
-// server's in-process channel, so every gateway call is a logged gRPC call (with the HTTP
-// client as its peer); gateway requests are answered on the I/O threads (rpc.local.io_threads,
+// the rest served by the route table. The gateway runs the unary methods in place, through
+// the gRPC server's direct dispatcher, and the Subscribe streams through the server's
+// in-process channel; either way every gateway call is logged like a gRPC call (with the HTTP
+// client as its peer). Gateway requests are answered on the I/O threads (rpc.local.io_threads,
 // by default one per CPU the agent may run on), the other routes on handler threads.
 //
 // Shutdown order when the run context ends, bounded by core.shutdown_timeout in total:

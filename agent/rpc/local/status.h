@@ -6,13 +6,17 @@
 // and change nothing; a refused level is repeated in the text cut to its first 64 bytes.
 //
 // Callback-API handlers: each runs on the gRPC thread that received the call and never
-// blocks. Thread-safe (the level is atomic, the limiters serialise themselves).
+// blocks. Each method is also a direct method (UnaryMethods(), rpcserver/direct.h) that runs
+// the same body. Thread-safe (the level is atomic, the limiters serialise themselves).
 #pragma once
+
+#include <vector>
 
 #include "grpcpp/server_context.h"
 #include "grpcpp/support/server_callback.h"
 #include "lib/limit/bandwidth.h"
 #include "lib/limit/qps.h"
+#include "lib/rpcserver/direct.h"
 #include "pb/local/status.grpc.pb.h"
 
 namespace zintra::local {
@@ -37,7 +41,20 @@ class StatusServer : public ::local::Status::CallbackService {
   grpc::ServerUnaryReactor* GetLimit(Ctx* ctx, const ::local::LimitReq* req,
                                      ::local::Limit* rep) override;
 
+  // The methods above, for in-process callers; they must not outlive the server.
+  std::vector<rpcserver::UnaryMethod> UnaryMethods();
+
  private:
+  using Caller = rpcserver::Caller;
+  grpc::Status DoGetVersion(const Caller& c, const ::local::VerReq& req, ::local::Version* rep);
+  grpc::Status DoSetLogLevel(const Caller& c, const ::local::LogLevel& req, ::local::LogLevel* rep);
+  grpc::Status DoGetLogLevel(const Caller& c, const ::local::LogLevelReq& req,
+                             ::local::LogLevel* rep);
+  grpc::Status DoSetQPSLimit(const Caller& c, const ::local::QPS& req, ::local::QPS* rep);
+  grpc::Status DoSetBandwidthLimit(const Caller& c, const ::local::Bandwidth& req,
+                                   ::local::Bandwidth* rep);
+  grpc::Status DoGetLimit(const Caller& c, const ::local::LimitReq& req, ::local::Limit* rep);
+
   limit::QPSLimiter* const qps_;              // not owned; null unless a proxy
   limit::BandwidthLimiter* const bandwidth_;  // not owned; null unless a proxy
 };

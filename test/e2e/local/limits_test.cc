@@ -1,9 +1,11 @@
 // The local server's bounds on what callers send: the size of one event's data, refused input
 // repeated in error texts only in part, and the send buffer's query written as a stream.
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "agent/manager/event/event.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -11,6 +13,7 @@
 #include "nlohmann/json.hpp"
 #include "test/e2e/local/fixture.h"
 #include "test/util/http_client.h"
+#include "test/util/temp_dir.h"
 
 namespace zintra::e2e {
 namespace {
@@ -60,6 +63,57 @@ TEST_F(LocalServerTest, EventDataOverTheLimitIsRefused) {
     EXPECT_EQ(Json(h.body),
               (json{{"code", 3}, {"message", too_large}, {"details", json::array()}}));
   }
+}
+
+// A body too large to carry any event within the limit is refused from its head alone: the
+// answer comes before the body is sent, over HTTP/1.1 and HTTP/2, and the method never runs.
+// A body just within the bound is read and served as usual.
+TEST_F(LocalServerTest, OversizedEventBodyIsRefusedFromItsHead) {
+  ASSERT_NO_FATAL_FAILURE(Start({.max_recv_size = 4}));
+  const uint64_t limit = event::Settings().max_data_size;
+  const uint64_t bound = (limit + 2) / 3 * 4 + local::eventServer::kBodyAllowance;
+  const std::string refusal = "event data too large: the body has " + std::to_string(bound + 1) +
+                              " bytes, the limit is " + std::to_string(limit) +
+                              " bytes of data (a body of at most " + std::to_string(bound) +
+                              " bytes)";
+  const json want = {{"code", 3}, {"message", refusal}, {"details", json::array()}};
+
+  // HTTP/1.1: the head alone.
+  testutil::RawClient raw(testutil::PortOf(address_));
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(
+      raw.Send("POST /event HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(bound + 1) + "\r\n\r\n{\"topic\":\"big\",\"data\":\""));
+  const std::string answer = raw.ReadResponse();
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(answer, ::testing::HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(Json(answer.substr(answer.find("\r\n\r\n") + 4)), want) << answer;
+
+  // HTTP/2: the whole body is on its way, its answer comes from the head.
+  if (testutil::HaveCurl()) {
+    testutil::TempDir dir;
+    const std::string path = dir.path() + "/body.json";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << std::string(bound + 1, ' ');
+    }
+    testutil::CurlResult r = testutil::RunCurl("--http2-prior-knowledge -X POST --data-binary @" +
+                                               path + " http://" + address_ + "/event");
+    ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 300);
+    EXPECT_TRUE(absl::EndsWith(r.out, "\n2 400")) << r.out.substr(0, 300);
+    EXPECT_EQ(Json(r.out.substr(0, r.out.rfind('\n'))), want);
+  }
+
+  // At the bound: an event with data at the limit, padded with white space.
+  const std::string data = JsonOfSize(limit);
+  std::string body = json{{"topic", "big"}, {"data", absl::Base64Escape(data)}}.dump();
+  ASSERT_LE(body.size(), bound);
+  body.append(bound - body.size(), ' ');
+  HttpResponse h = HttpDo(address_, "POST", "/event", body);
+  EXPECT_EQ(h.status, 200) << h.body.substr(0, 200);
+  EXPECT_FALSE(access_sink_->Contains("event data too large"));
 }
 
 TEST_F(LocalServerTest, RefusedInputIsEchoedOnlyInPart) {

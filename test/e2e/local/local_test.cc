@@ -1,11 +1,15 @@
 // The local server's routes over real sockets: HTTP/1.1, gRPC and HTTP/2 in clear text.
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "lib/gateway/convert.h"
 #include "lib/query/query.h"
 #include "lib/version/version.h"
 #include "nlohmann/json.hpp"
@@ -303,6 +307,157 @@ TEST_F(LocalServerTest, GatewayCallsAreLoggedLikeGrpcCalls) {
   EXPECT_EQ(line["grpc.service"], "local.Status");
   EXPECT_EQ(line["grpc.method"], "GetVersion");
   EXPECT_THAT(line["peer.address"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
+}
+
+// Every unary route answers an HTTP client what a gRPC client of its method gets, mapped to
+// HTTP, and leaves the same access line (but for the caller's port): the gateway runs the
+// method in place, through the server's own middleware.
+using GrpcCall = std::function<std::pair<grpc::Status, std::string>(grpc::ClientContext*)>;
+using S = ::local::Status::Stub;
+using E = ::local::Event::Stub;
+
+// A call of a typed stub method: its status and its answer as the gateway writes it.
+template <typename Stub, typename Req, typename Rep>
+GrpcCall Call(Stub* stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Rep*),
+              Req req) {
+  return [stub, method, req](grpc::ClientContext* ctx) {
+    Rep rep;
+    grpc::Status status = (stub->*method)(ctx, req, &rep);
+    absl::StatusOr<std::string> answer = gateway::MessageToJson(rep);
+    return std::make_pair(status, answer.ok() ? *answer : std::string());
+  };
+}
+
+TEST_F(LocalServerTest, EveryRouteAnswersAsItsGrpcCall) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ::local::Status::Stub* st = status_.get();
+  ::local::Event::Stub* ev = event_.get();
+  auto level = [](const char* l) {
+    ::local::LogLevel m;
+    m.set_level(l);
+    return m;
+  };
+  auto qps = [](int64_t n) {
+    ::local::QPS m;
+    m.set_qps(n);
+    return m;
+  };
+  auto bandwidth = [](int64_t n) {
+    ::local::Bandwidth m;
+    m.set_bandwidth(n);
+    return m;
+  };
+  auto push = [](const char* topic, const std::string& data) {
+    ::local::PushMsg m;
+    m.set_topic(topic);
+    m.set_data(data);
+    return m;
+  };
+  auto push_body = [](const char* topic, const std::string& data) {
+    return json{{"topic", topic}, {"data", absl::Base64Escape(data)}}.dump();
+  };
+  const struct {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    testutil::HeaderList headers;
+    GrpcCall grpc;
+    std::vector<std::pair<std::string, std::string>> metadata;
+  } cases[] = {
+      {"version", "GET", "/version", "", {}, Call(st, &S::GetVersion, ::local::VerReq()), {}},
+      {"get level",
+       "GET",
+       "/log/level",
+       "",
+       {},
+       Call(st, &S::GetLogLevel, ::local::LogLevelReq()),
+       {}},
+      {"set level",
+       "PUT",
+       "/log/level",
+       R"("info")",
+       {},
+       Call(st, &S::SetLogLevel, level("info")),
+       {}},
+      {"unknown level",
+       "PUT",
+       "/log/level",
+       R"("verbose")",
+       {},
+       Call(st, &S::SetLogLevel, level("verbose")),
+       {}},
+      {"get limit", "GET", "/limit", "", {}, Call(st, &S::GetLimit, ::local::LimitReq()), {}},
+      {"set qps", "PUT", "/limit/qps", "300", {}, Call(st, &S::SetQPSLimit, qps(300)), {}},
+      {"negative qps", "PUT", "/limit/qps", "-1", {}, Call(st, &S::SetQPSLimit, qps(-1)), {}},
+      {"set bandwidth",
+       "PUT",
+       "/limit/bandwidth",
+       "5000",
+       {},
+       Call(st, &S::SetBandwidthLimit, bandwidth(5000)),
+       {}},
+      {"push",
+       "POST",
+       "/event",
+       push_body("t", R"({"k":1})"),
+       {},
+       Call(ev, &E::Push, push("t", R"({"k":1})")),
+       {}},
+      {"push star",
+       "POST",
+       "/event",
+       push_body("*", ""),
+       {},
+       Call(ev, &E::Push, push("*", "")),
+       {}},
+      {"push not json",
+       "POST",
+       "/event",
+       push_body("t", "nope"),
+       {},
+       Call(ev, &E::Push, push("t", "nope")),
+       {}},
+      {"push past the hop limit",
+       "POST",
+       "/event",
+       push_body("t", ""),
+       {{"Grpc-Metadata-Ttl", "9"}},
+       Call(ev, &E::Push, push("t", "")),
+       {{"ttl", "9"}}},
+  };
+  auto comparable = [](const std::vector<json>& entries) {
+    std::vector<json> out;
+    for (json e : entries) {
+      for (const char* k : {"ts", "caller", "grpc.start_time", "grpc.time_ms"}) e.erase(k);
+      const std::string peer = e.value("peer.address", "");
+      EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
+      e.erase("peer.address");
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    access_sink_->Clear();
+    HttpResponse h = HttpDo(address_, c.method, c.target, c.body, c.headers);
+    ASSERT_TRUE(access_sink_->WaitFor("finished unary call", absl::Seconds(5)));
+    const std::vector<json> http_lines = comparable(access_sink_->Entries());
+
+    access_sink_->Clear();
+    grpc::ClientContext ctx;
+    for (const auto& [k, v] : c.metadata) ctx.AddMetadata(k, v);
+    auto [status, answer] = c.grpc(&ctx);
+    ASSERT_TRUE(access_sink_->WaitFor("finished unary call", absl::Seconds(5)));
+    const std::vector<json> grpc_lines = comparable(access_sink_->Entries());
+
+    const int code = static_cast<int>(status.error_code());
+    EXPECT_EQ(h.status, gateway::HttpStatusFromCode(code)) << h.body;
+    EXPECT_EQ(Json(h.body),
+              Json(status.ok() ? answer : gateway::ErrorBody(code, status.error_message())));
+    EXPECT_EQ(json(http_lines), json(grpc_lines));
+    ASSERT_EQ(http_lines.size(), 1u);
+  }
 }
 
 TEST_F(LocalServerTest, Http2InClearText) {
