@@ -35,7 +35,8 @@ absl::StatusOr<Rep> CallUpstream(upstream::ConnProvider& up, absl::Duration time
     zintrasync::Context::CallbackRegistration bound = grpcutils::BindContext(ctx, &cc);
     st = call(*stub, &cc, &rep);
   }
-  if (!st.ok()) use.server_conn->FailAdd(st);
+  // Configuration fetches only release the use: their failures say nothing the link's own
+  // callers would not see, and are not counted against the connection.
   use.server_conn->UserDone();
   if (!st.ok()) return grpcutils::ToAbslStatus(st);
   return rep;

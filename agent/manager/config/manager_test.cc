@@ -136,7 +136,7 @@ TEST_F(ConfigManagerTest, VersioningComparesTimesAsText) {
   }
 }
 
-TEST_F(ConfigManagerTest, UpstreamFailuresAreReportedAndReleaseTheConnection) {
+TEST_F(ConfigManagerTest, UpstreamFailuresAreReportedReleasedAndNotCounted) {
   Settings s = Fast();
   s.sync_interval = absl::Milliseconds(500);  // also the deadline of each upstream call
   const struct {
@@ -145,33 +145,32 @@ TEST_F(ConfigManagerTest, UpstreamFailuresAreReportedAndReleaseTheConnection) {
     std::function<void()> undo;
     const char* want_error;
     absl::StatusCode want_code;
-    int counted;  // failures counted against the connection
   } cases[] = {
       {"version call fails",
        [&] {
          env_.server->InjectError(kGetVersion, {grpc::StatusCode::UNAVAILABLE, "down"});
        },
-       [] {}, "get config version fail: down", absl::StatusCode::kUnavailable, 1},
+       [] {}, "get config version fail: down", absl::StatusCode::kUnavailable},
       {"unknown version", [&] { env_.server->SetConfigVersion("agent-1", V("nowhere", "1")); },
        [&] { env_.server->SetConfigVersion("agent-1", V("v1", "1")); },
-       "get config index fail: config version not found", absl::StatusCode::kNotFound, 1},
-      {"normal error does not count",
+       "get config index fail: config version not found", absl::StatusCode::kNotFound},
+      {"normal error",
        [&] {
          env_.server->InjectError(kGetConfig, {grpc::StatusCode::FAILED_PRECONDITION, "not now"});
        },
-       [] {}, "get config fail: not now", absl::StatusCode::kFailedPrecondition, 0},
+       [] {}, "get config fail: not now", absl::StatusCode::kFailedPrecondition},
       {"no connection", [&] { env_.conn->SetAvailable(false); },
        [&] { env_.conn->SetAvailable(true); }, "get config version fail: no avaliable connection",
-       absl::StatusCode::kUnavailable, 0},
+       absl::StatusCode::kUnavailable},
       {"past its own deadline", [&] { env_.server->Hold(kGetVersion, true); },
        [&] { env_.server->Hold(kGetVersion, false); },
-       "get config version fail: ", absl::StatusCode::kDeadlineExceeded, 1},
+       "get config version fail: ", absl::StatusCode::kDeadlineExceeded},
   };
   env_.server->SetConfig(V("v1", "1"), {I("sys", "x", "a", "{}")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<ConfigManager> m = NewManager(s);
-    env_.conn->Disable();  // a fresh connection, so that its failures count from zero
+    env_.conn->Disable();  // a fresh connection, with no failures counted yet
     ASSERT_TRUE(env_.conn->GetConn().ok());
     env_.conn->Current()->UserDone();
     c.arrange();
@@ -179,7 +178,7 @@ TEST_F(ConfigManagerTest, UpstreamFailuresAreReportedAndReleaseTheConnection) {
     c.undo();
     EXPECT_THAT(st.message(), HasSubstr(c.want_error));
     EXPECT_EQ(st.code(), c.want_code);
-    EXPECT_EQ(env_.conn->Current()->fail_count(), c.counted);
+    EXPECT_EQ(env_.conn->Current()->fail_count(), 0) << "configuration fetches are not counted";
     EXPECT_EQ(env_.conn->InUse(), 0);
     EXPECT_EQ(m->Version().md5(), "");
   }
