@@ -80,8 +80,10 @@ class ResultArrivals {
   }
   std::string Line() {
     absl::MutexLock lock(&mu_);
-    const auto ms = [this](absl::Time t) {
-      return ids_.empty() ? -1.0 : absl::ToDoubleMilliseconds(t - pushed_);
+    const bool none = ids_.empty();
+    const absl::Time pushed = pushed_;
+    const auto ms = [none, pushed](absl::Time t) {
+      return none ? -1.0 : absl::ToDoubleMilliseconds(t - pushed);
     };
     return absl::StrFormat("results %s %d of %d first_ms %.0f last_ms %.0f", tid_, ids_.size(),
                            want_, ms(first_), ms(last_));
