@@ -1,6 +1,7 @@
 #include "test/fakeupstream/fake_upstream.h"
 
 #include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "grpcpp/security/server_credentials.h"
@@ -101,6 +102,21 @@ void FakeUpstream::SetConfig(remote::ConfigVersion version,
 void FakeUpstream::AddFile(const std::string& path, FileSpec spec) {
   absl::MutexLock l(&impl_->mu);
   impl_->files[path] = std::move(spec);
+}
+
+void FakeUpstream::ResumeStalledFiles() {
+  std::vector<std::pair<Stream*, Step>> steps;
+  {
+    absl::MutexLock l(&impl_->mu);
+    for (Stream* s : impl_->streams) {
+      if (auto* file = dynamic_cast<FileCall*>(s); file != nullptr) {
+        file->ResumeLocked();
+        if (Step step = file->PumpLocked(); step != Step::kNone) steps.emplace_back(file, step);
+      }
+    }
+  }
+  // As in Shutdown: a stream with a write started stays alive until the write completes.
+  for (auto& [stream, step] : steps) stream->Run(step);
 }
 
 void FakeUpstream::PushTask(remote::TaskRequest task, const std::string& pull_id) {

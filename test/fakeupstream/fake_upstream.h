@@ -128,6 +128,9 @@ class FakeUpstream {
   // --- File ---
   // File.Get of `path`; unknown paths fail NOT_FOUND.
   void AddFile(const std::string& path, FileSpec spec);
+  // Open File.Get streams that stall (FileSpec::stall) send the rest of their files; streams
+  // opened later still stall as their spec says.
+  void ResumeStalledFiles();
 
   // --- Task ---
   // Delivers `task` on the oldest open Pull stream (with `pull_id`: on the oldest whose

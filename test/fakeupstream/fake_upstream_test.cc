@@ -234,6 +234,20 @@ TEST_F(FakeUpstreamTest, FileStreams) {
     EXPECT_EQ(get(c.path, &sizes, c.timeout), c.code);
     EXPECT_EQ(sizes, c.sizes);
   }
+
+  // A stalled stream, let go, sends the rest of its file and ends well.
+  grpc::ClientContext cc;
+  cc.set_deadline(absl::ToChronoTime(absl::Now() + kWait));
+  remote::FilePath req;
+  req.set_path("zintra://s/stall");
+  auto reader = stub->Get(&cc, req);
+  remote::FileContent chunk;
+  ASSERT_TRUE(reader->Read(&chunk));
+  fake_->ResumeStalledFiles();
+  size_t got = chunk.chunk().size();
+  while (reader->Read(&chunk)) got += chunk.chunk().size();
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(got, content.size());
 }
 
 TEST_F(FakeUpstreamTest, PullDeliversTasksAndEnds) {

@@ -131,11 +131,14 @@ class FileCall final : public StreamCall<remote::FileContent> {
   FileCall(FakeUpstream::Impl* impl, FileSpec spec) : StreamCall(impl), spec_(std::move(spec)) {}
   ~FileCall() override;
 
+  // Requires impl->mu. A stalled stream goes on to the end of its file at the next pump.
+  void ResumeLocked() { spec_.fail_after = -1; }
+
  protected:
   bool NextLocked(remote::FileContent* msg) override;
 
  private:
-  const FileSpec spec_;
+  FileSpec spec_;      // fail_after guarded by impl_->mu
   size_t offset_ = 0;  // guarded by impl_->mu
   int sent_ = 0;       // guarded by impl_->mu
   int fd_ = -1;        // content_path, opened at the first chunk; guarded by impl_->mu

@@ -80,6 +80,73 @@ class AgentE2ETest : public ::testing::Test {
     cleanup_.push_back(*pid);
     return *pid;
   }
+  // The rpc section of a proxy that serves children on `remote_ip` (another loopback address
+  // than the local listener's keeps the two address texts apart); `remote_extra` adds keys to
+  // the remote table.
+  static std::string ProxyRpc(const std::string& remote_ip, const std::string& remote_extra = "") {
+    const testcerts::Certs& certs = testcerts::Get();
+    return absl::StrCat("rpc:\n  local: {address: \"127.0.0.1:0\"}\n",
+                        "  controller: {address: \"\"}\n", "  remote: {address: \"", remote_ip,
+                        ":0\", ca_path: \"", certs.ca_crt, "\", cert_path: \"", certs.proxy_crt,
+                        "\", key_path: \"", certs.proxy_key, "\"", remote_extra, "}\n");
+  }
+  // A proxy listens on two ports: the local one answers HTTP on 127.0.0.1, the other serves
+  // children. Returns the latter, 0 when they do not both show.
+  static int RemotePort(pid_t proxy) {
+    int local_port = 0;
+    int remote_port = 0;
+    Eventually([&] {
+      std::vector<int> ports = ListeningPorts(proxy);
+      if (ports.size() < 2) return false;
+      for (int p : ports) {
+        std::optional<std::string> got = HttpGet(p, "/version");
+        if (got.has_value() && absl::StartsWith(*got, "HTTP/1.1 200")) {
+          local_port = p;
+        } else {
+          remote_port = p;
+        }
+      }
+      return local_port != 0 && remote_port != 0;
+    });
+    return local_port != 0 ? remote_port : 0;
+  }
+  // Starts the agent rooted at `root` and waits until its log shows `id`, its assigned id.
+  pid_t StartWithID(const std::string& root, const std::string& id) {
+    pid_t pid = Start(root);
+    if (pid < 0) return pid;
+    EXPECT_TRUE(FileContains(root + "/out.log", "init zintra-agent success, running now"))
+        << Logs(root);
+    EXPECT_TRUE(Eventually([&] { return absl::StrContains(ReadFile(root + "/out.log"), id); }))
+        << Logs(root);
+    return pid;
+  }
+  // Whether the upstream has a Task.Return carrying a result of `tid` that says "ping ok", and
+  // stores the call's first "ttl" value in `ttl`.
+  bool Returned(const std::string& tid, std::string* ttl) {
+    for (const auto& c : server_->Calls(fakeupstream::kTaskReturn)) {
+      for (const auto& r : c.Request<remote::TaskResults>().results()) {
+        if (r.tid() == tid && r.out() == "ping ok") {
+          *ttl = c.ttl.empty() ? "" : c.ttl[0];
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  // Whether some status uploaded for `proxy` lists all of `children`.
+  bool ListsChildren(const std::string& proxy, const std::vector<std::string>& children) {
+    for (const auto& s : server_->Requests<remote::AgentsStatus>(fakeupstream::kSendStatus)) {
+      for (const auto& st : s.agents()) {
+        if (st.id() != proxy) continue;
+        size_t found = 0;
+        for (const std::string& want : children) {
+          for (const auto& ch : st.children()) found += ch == want ? 1 : 0;
+        }
+        if (found == children.size()) return true;
+      }
+    }
+    return false;
+  }
   static std::string Logs(const std::string& root) {
     return ReadFile(root + "/out.log") + ReadFile(root + "/stderr.log");
   }
@@ -228,7 +295,6 @@ TEST_F(AgentE2ETest, ResultOfARunningTaskSurvivesHotRestartAndStop) {
 // result comes back one hop higher, B's configured file is relayed from A's store, and a child
 // that claims A's own id is refused.
 TEST_F(AgentE2ETest, ProxyServesAChild) {
-  const testcerts::Certs& certs = testcerts::Get();
   const std::string content(100 * 1024, 'p');
   const std::string addr =
       absl::StrCat("zintra://app/lib/data.", content.size(), ".", Md5Hex(content));
@@ -238,32 +304,10 @@ TEST_F(AgentE2ETest, ProxyServesAChild) {
   ServeConfig(addr);
   server_->SetAssignIDs({"proxy-a", "child-b"});
 
-  WriteConf(
-      root_, server_->address(),
-      absl::StrCat("rpc:\n  local: {address: \"127.0.0.1:0\"}\n", "  controller: {address: \"\"}\n",
-                   "  remote: {address: \"127.0.0.1:0\", ca_path: \"", certs.ca_crt,
-                   "\", cert_path: \"", certs.proxy_crt, "\", key_path: \"", certs.proxy_key,
-                   "\"}\n"));
-  pid_t a = Start();
-  ASSERT_TRUE(FileContains(root_ + "/out.log", "init zintra-agent success, running now")) << Logs();
-  ASSERT_TRUE(Eventually(
-      [&] { return ReadFile(root_ + "/out.log").find("proxy-a") != std::string::npos; }));
-  // A listens on two ports: the local one answers HTTP, the other serves children.
-  int local_port = 0;
-  int remote_port = 0;
-  ASSERT_TRUE(Eventually([&] {
-    std::vector<int> ports = ListeningPorts(a);
-    if (ports.size() < 2) return false;
-    for (int p : ports) {
-      std::optional<std::string> got = HttpGet(p, "/version");
-      if (got.has_value() && absl::StartsWith(*got, "HTTP/1.1 200")) {
-        local_port = p;
-      } else {
-        remote_port = p;
-      }
-    }
-    return local_port != 0 && remote_port != 0;
-  })) << Logs();
+  WriteConf(root_, server_->address(), ProxyRpc("127.0.0.1"));
+  pid_t a = StartWithID(root_, "proxy-a");
+  const int remote_port = RemotePort(a);
+  ASSERT_NE(remote_port, 0) << Logs();
 
   testutil::TempDir child_dir;
   const std::string child = child_dir.path();
@@ -326,6 +370,138 @@ TEST_F(AgentE2ETest, ProxyServesAChild) {
   EXPECT_TRUE(WaitGone(b));
   ASSERT_EQ(kill(a, SIGTERM), 0);
   EXPECT_TRUE(WaitGone(a));
+}
+
+// Two levels of proxies: A under the central server, B under A serving its own child C. Ids
+// reach B and C through forwarded GetIDs, A reports both below it, a task for C travels down
+// both proxies and its result comes back three hops up, and the file C's configuration names
+// reaches C while A's own download of it is held part way, downloaded once for the whole tree.
+TEST_F(AgentE2ETest, TwoLevelTreeRelaysIdsStatusTasksAndFiles) {
+  const std::string content(200 * 1024, 't');
+  const std::string addr =
+      absl::StrCat("zintra://app/lib/tree.", content.size(), ".", Md5Hex(content));
+  fakeupstream::FileSpec spec;
+  spec.content = content;
+  // The upstream holds A's download after two chunks, until the test lets it go on.
+  spec.chunk_size = 16 * 1024;
+  spec.fail_after = 2;
+  spec.stall = true;
+  server_->AddFile(addr, spec);
+  ServeConfig(addr);
+  server_->SetAssignIDs({"proxy-a", "proxy-b", "child-c"});
+
+  WriteConf(root_, server_->address(), ProxyRpc("127.0.0.2"));
+  pid_t a = StartWithID(root_, "proxy-a");
+  const int a_port = RemotePort(a);
+  ASSERT_NE(a_port, 0) << Logs();
+  testutil::TempDir b_dir;
+  const std::string b_root = b_dir.path();
+  WriteConf(b_root, absl::StrCat("127.0.0.2:", a_port), ProxyRpc("127.0.0.3"));
+  pid_t b = StartWithID(b_root, "proxy-b");
+  const int b_port = RemotePort(b);
+  ASSERT_NE(b_port, 0) << Logs(b_root);
+  testutil::TempDir c_dir;
+  const std::string c_root = c_dir.path();
+  WriteConf(c_root, absl::StrCat("127.0.0.3:", b_port),
+            "rpc:\n  local: {address: \"127.0.0.1:0\"}\n  controller: {address: \"\"}\n");
+  pid_t c = StartWithID(c_root, "child-c");
+
+  // B's GetID was forwarded once (by A), C's twice (by B, then A); both with the address the
+  // first proxy saw.
+  const auto forwarded_with = [&](const std::string& ttl) {
+    for (const auto& call : server_->Calls(fakeupstream::kGetID)) {
+      if (!call.ttl.empty() && call.ttl[0] == ttl &&
+          !call.Request<remote::AgentIP>().remote().empty()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(forwarded_with("1")) << Logs();
+  EXPECT_TRUE(forwarded_with("2")) << Logs() << Logs(b_root);
+
+  // A's status lists its child and its grandchild.
+  EXPECT_TRUE(Eventually([&] {
+    return ListsChildren("proxy-a", {"proxy-b", "child-c"});
+  })) << Logs()
+      << Logs(b_root);
+
+  // C's configured file reaches C's store through A and B while A is still downloading it,
+  // and is downloaded once from the upstream.
+  const std::string stored =
+      absl::StrCat(c_root, "/var/.zintra/app/lib/tree.", content.size(), ".", Md5Hex(content));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(stored).size() >= 2 * spec.chunk_size; }))
+      << Logs() << Logs(b_root) << Logs(c_root);
+  EXPECT_LT(ReadFile(stored).size(), content.size());
+  server_->ResumeStalledFiles();
+  EXPECT_TRUE(Eventually([&] { return ReadFile(stored) == content; })) << Logs(c_root);
+  EXPECT_EQ(server_->CallCount(fakeupstream::kFileGet), 1) << "one download for the tree";
+
+  // A task for C, pushed on A's pull stream, runs on C; each proxy on the way back adds a hop.
+  remote::TaskRequest task;
+  task.set_tid("t-grandchild");
+  task.add_ids("child-c");
+  task.set_module("ping");
+  server_->PushTask(task, "proxy-a");
+  std::string ttl;
+  ASSERT_TRUE(Eventually([&] { return Returned("t-grandchild", &ttl); }))
+      << Logs() << Logs(b_root) << Logs(c_root);
+  EXPECT_EQ(ttl, "3");
+
+  for (pid_t p : {c, b, a}) {
+    ASSERT_EQ(kill(p, SIGTERM), 0);
+    EXPECT_TRUE(WaitGone(p));
+  }
+}
+
+// A proxy whose hop limit admits one proxy below it: B's own calls pass, but calls B makes on
+// behalf of its child C reach A with the limit as their count and are refused, so C's
+// configuration requests fail and A never learns of C.
+TEST_F(AgentE2ETest, ProxyRefusesAChainDeeperThanItsMaxTTL) {
+  server_->SetAssignIDs({"proxy-a", "proxy-b", "child-c"});
+  WriteConf(root_, server_->address(), ProxyRpc("127.0.0.2", ", max_ttl: 2"));
+  pid_t a = StartWithID(root_, "proxy-a");
+  const int a_port = RemotePort(a);
+  ASSERT_NE(a_port, 0) << Logs();
+  testutil::TempDir b_dir;
+  const std::string b_root = b_dir.path();
+  WriteConf(b_root, absl::StrCat("127.0.0.2:", a_port), ProxyRpc("127.0.0.3"));
+  pid_t b = StartWithID(b_root, "proxy-b");
+  const int b_port = RemotePort(b);
+  ASSERT_NE(b_port, 0) << Logs(b_root);
+  testutil::TempDir c_dir;
+  const std::string c_root = c_dir.path();
+  WriteConf(c_root, absl::StrCat("127.0.0.3:", b_port),
+            "rpc:\n  local: {address: \"127.0.0.1:0\"}\n  controller: {address: \"\"}\n");
+  pid_t c = StartWithID(c_root, "child-c");
+
+  // B's own task result passes, one hop up.
+  ASSERT_TRUE(Eventually([&] { return ListsChildren("proxy-a", {"proxy-b"}); })) << Logs();
+  remote::TaskRequest task;
+  task.set_module("ping");
+  task.set_tid("t-b");
+  task.add_ids("proxy-b");
+  server_->PushTask(task, "proxy-a");
+  std::string ttl;
+  ASSERT_TRUE(Eventually([&] { return Returned("t-b", &ttl); })) << Logs() << Logs(b_root);
+  EXPECT_EQ(ttl, "2");
+
+  // C's configuration request, forwarded by B, is refused at A and the refusal reaches C; B's
+  // statuses that carry C's are refused too.
+  EXPECT_TRUE(FileContains(c_root + "/out.log", "ttl 2 reach max 2, loop")) << Logs(c_root);
+  EXPECT_TRUE(Eventually([&] {
+    return absl::StrContains(Logs(b_root),
+                             "\"SendStatus fail\",\"error\":\"ttl 2 reach max 2, loop");
+  })) << Logs(b_root);
+  EXPECT_FALSE(ListsChildren("proxy-a", {"child-c"}));
+  for (const auto& call : server_->Calls(fakeupstream::kGetVersion)) {
+    EXPECT_TRUE(call.ttl.empty() || call.ttl[0] != "3") << "C's request passed A";
+  }
+
+  for (pid_t p : {c, b, a}) {
+    ASSERT_EQ(kill(p, SIGTERM), 0);
+    EXPECT_TRUE(WaitGone(p));
+  }
 }
 
 }  // namespace
