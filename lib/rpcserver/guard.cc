@@ -81,7 +81,7 @@ struct ConnGuard::Conn {
   TokenBucket settings;
   TokenBucket pings;
   uint32_t last_stream = 0;  // highest client stream seen
-  // Client streams passed on to gRPC and not ended in what the client was sent (see
+  // Client streams passed on to gRPC and not answered yet in what the client was sent (see
   // max_open_streams), and the highest one passed on.
   absl::flat_hash_set<uint32_t> open;
   uint32_t last_opened = 0;
@@ -89,7 +89,7 @@ struct ConnGuard::Conn {
   // a stream beyond the limit (the client is paused: nothing more is read from it).
   size_t up_admitted = 0;
   FrameReader up_admit_frames{kPrefaceLen};  // the bytes admitted
-  // Since when the client is paused with none of its streams ending.
+  // Since when the client is paused with none of its streams answered.
   absl::Time paused_since = absl::InfiniteFuture();
   bool client_hup = false;   // the client hung up, or its socket failed
   std::string peer_key;      // the peer text gRPC reports for our end (TCP clients only)
@@ -188,6 +188,13 @@ int ConnGuard::Wrap(int client, std::string_view read) {
     return -1;
   }
   const int theirs = pair[1];
+  if (!unix_client) {
+    // A stream counts as answered once its headers are in the client's socket (see
+    // max_open_streams): a bounded send buffer (the kernel doubles it) keeps a client that
+    // does not read from having thousands of them answered into it.
+    int size = static_cast<int>(kRelayBuffer / 2);
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
   auto c = std::make_unique<Conn>(client, pair[0], limits_);
   c->up.assign(read);
   Watch(*c, read, absl::Now());
@@ -238,8 +245,8 @@ void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
 
 void ConnGuard::Admit(Conn& c) {
   const auto limit = static_cast<size_t>(std::max(limits_.max_open_streams, 1));
-  // A paused client goes on only once a quarter of its streams ended: a client that asks on
-  // while answers leave in ones would otherwise have every call cost a relay turn of its own.
+  // A paused client goes on only once a quarter of its streams were answered: a client that
+  // asks on while answers leave in ones would otherwise have every call cost a relay turn.
   if (Paused(c) && c.open.size() > limit - (limit + 3) / 4) return;
   c.up_admitted += c.up_admit_frames.FeedUntil(
       std::string_view(c.up).substr(c.up_admitted), [&](uint8_t type, uint8_t, uint32_t stream) {
@@ -316,10 +323,11 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
         if (sent_frames != nullptr) {
           sent_frames->Feed(std::string_view(data, static_cast<size_t>(n)),
                             [&c](uint8_t type, uint8_t flags, uint32_t stream) {
-                              const bool ends =
-                                  type == kRstStream || ((type == kData || type == kHeaders) &&
-                                                         (flags & kFlagEndStream) != 0);
-                              if (ends && c.open.erase(stream) > 0) {
+                              // The answer began (its headers) or the stream ended.
+                              const bool answered =
+                                  type == kHeaders || type == kRstStream ||
+                                  (type == kData && (flags & kFlagEndStream) != 0);
+                              if (answered && c.open.erase(stream) > 0) {
                                 c.paused_since = absl::InfiniteFuture();
                               }
                             });
@@ -352,8 +360,8 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
   };
   if (!pending.empty() && !flush()) return false;
   // Reading goes on ahead of a slow receiver up to the bound: the client's frames are then
-  // judged as fast as it sends them, not as fast as gRPC takes them. A paused client's stay in
-  // its socket until one of its streams ends.
+  // judged as fast as it sends them, not as fast as gRPC takes them. What a paused client sends
+  // stays in its socket until enough of its streams were answered (see Admit).
   if (!in || pending.size() >= kRelayBuffer || (!up && c.grpc_closed)) return true;
   if (up && Paused(c)) return true;
   char* chunk = chunk_.get();

@@ -25,14 +25,15 @@
 // Relaying is flow-controlled: at most kRelayBuffer (+ one kRelayChunk) bytes wait per
 // direction; a client that does not read what it is sent for `stall_timeout` is disconnected.
 //
-// The guard also counts the streams a client opened that have not ended in what the client was
-// actually sent, and passes no stream beyond `max_open_streams` of them on to gRPC, reading
-// nothing more from the client until one ends.
-// The runtime counts a call as done once its answer is queued, not once it is written, and
+// The guard also counts the streams a client opened that have no answer yet (headers or a
+// reset) in what the client was actually sent, and passes no stream beyond `max_open_streams`
+// of them on to gRPC, reading nothing more from the client until a quarter of them were
+// answered (one at a time, every call of a client that asks on would cost a relay turn). The
+// runtime counts a call as done once its answer is queued, not once it is written, and
 // enforces its own stream limit only after the client acknowledged it: a client that asks on
 // and never reads had it take and answer calls without bound (tens of thousands, gigabytes of
-// queued answers). A paused client no stream of which ends for `stall_timeout` is
-// disconnected.
+// queued answers). Streams that were answered and stay open (subscriptions) do not count. A
+// paused client none of whose streams is answered for `stall_timeout` is disconnected.
 //
 // gRPC sees a relayed TCP client as "unix-abstract:<name>" (the name our end of the pair is
 // bound to; RealPeer() maps it back to the client's address), or as ipv4:127.0.0.1:<port>
@@ -75,10 +76,10 @@ struct GuardLimits {
   // only after it has worked through every ping queued ahead of them.
   int ping_burst = 1000;
   double ping_rate = 100;
-  // Streams the client opened (HEADERS on a new stream) that have not ended in a frame it was
-  // sent (END_STREAM of an answer, RST_STREAM either way): a stream beyond these waits, and no
-  // more is read from the client meanwhile.
-  // The server sets it to its SETTINGS_MAX_CONCURRENT_STREAMS, which a client keeps to anyway.
+  // Streams the client opened (HEADERS on a new stream) that have no answer yet in what it was
+  // sent (the answer's HEADERS, or RST_STREAM either way): a stream beyond these waits, and no
+  // more is read from the client until a quarter of them were answered. The server sets it to
+  // its SETTINGS_MAX_CONCURRENT_STREAMS.
   int max_open_streams = 100;
   absl::Duration stall_timeout = absl::Seconds(30);
 };

@@ -155,8 +155,9 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
   s->max_connection_age_ = options.max_connection_age;
   if (options.guard_connections && !options.creds) {
     GuardLimits limits = options.guard;
-    if (options.max_concurrent_streams > 0)
+    if (options.max_concurrent_streams > 0) {
       limits.max_open_streams = options.max_concurrent_streams;
+    }
     absl::StatusOr<std::unique_ptr<ConnGuard>> guard = ConnGuard::Create(limits, options.event_log);
     if (!guard.ok()) return guard.status();
     s->guard_ = std::move(*guard);

@@ -72,7 +72,7 @@ struct ServerOptions {
   // Streams open at once on one connection (SETTINGS_MAX_CONCURRENT_STREAMS); the client must
   // wait for more. A stream the client resets at once no longer counts, and the runtime holds
   // to it only once the client acknowledged it, so this bounds well-behaved clients only; the
-  // guard (below) also reads no more from a clear-text client with more streams than this
+  // guard (below) also passes on no more streams of a clear-text client with more than this
   // unanswered in what it has been sent.
   int max_concurrent_streams = 100;
   // Pings received more often than keepalive_mintime allows (while no call is open) before

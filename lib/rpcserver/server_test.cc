@@ -68,7 +68,7 @@ class EchoService
   }
 
   // Sends `count` replies and finishes; a negative count holds the stream open until the call
-  // is cancelled.
+  // is cancelled, -1 after sending the initial metadata, below without answering at all.
   grpc::ServerWriteReactor<EchoReply>* Stream(grpc::CallbackServerContext*,
                                               const EchoRequest* req) override {
     ++streams;
@@ -77,7 +77,7 @@ class EchoService
       explicit Reactor(int count) : left_(count) {
         if (left_ >= 0) {
           Next();
-        } else {
+        } else if (left_ == -1) {
           StartSendInitialMetadata();
         }
       }
@@ -519,8 +519,8 @@ bool Ends(const FrameHead& f) { return f.type == 0x3 || (f.type <= 0x1 && (f.fla
 
 // A clear-text client that opens more streams than the server allows (it never took in the
 // server's SETTINGS, so the runtime itself would take them all) has the streams beyond the
-// limit, and what follows them, passed on only as earlier ones end in what it was sent; one
-// whose streams never end is cut after the stall time.
+// limit, and what follows them, passed on only as earlier ones are answered in what it was
+// sent; one whose streams are never answered is cut after the stall time.
 TEST_F(ServerTest, GuardReadsNothingMoreWhileClientHasTooManyOpenStreams) {
   using testutil::H2Frame;
   using testutil::HpackLiteral;
@@ -552,8 +552,8 @@ TEST_F(ServerTest, GuardReadsNothingMoreWhileClientHasTooManyOpenStreams) {
       if (!timeout.empty()) b += HpackLiteral("grpc-timeout", timeout, false);
       return b;
     };
-    // EchoRequest{count: -1}: a stream held open until cancelled.
-    const std::string held_req = std::string("\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
+    // EchoRequest{count: -2}: a stream held open, unanswered, until cancelled.
+    const std::string held_req = std::string("\x10\xfe\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
     const std::string held_msg = std::string(1, '\0') + std::string("\0\0\0", 3) +
                                  static_cast<char>(held_req.size()) + held_req;
     const int before = service_.streams.load();
