@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -34,10 +35,13 @@ using internal::TokenBucket;
 using internal::WriteSome;
 
 constexpr size_t kPrefaceLen = 24;
+constexpr uint8_t kData = 0x0;
+constexpr uint8_t kHeaders = 0x1;
 constexpr uint8_t kRstStream = 0x3;
 constexpr uint8_t kSettings = 0x4;
 constexpr uint8_t kPing = 0x6;
 constexpr uint8_t kFlagAck = 0x1;
+constexpr uint8_t kFlagEndStream = 0x1;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 constexpr int kTickMs = 100;
 constexpr absl::Duration kLinger = absl::Seconds(1);
@@ -77,6 +81,17 @@ struct ConnGuard::Conn {
   TokenBucket settings;
   TokenBucket pings;
   uint32_t last_stream = 0;  // highest client stream seen
+  // Client streams passed on to gRPC and not answered yet in what the client was sent (see
+  // max_open_streams), and the highest one passed on.
+  absl::flat_hash_set<uint32_t> open;
+  uint32_t last_opened = 0;
+  // The bytes at the front of `up` that may go to gRPC; the rest starts with a frame that opens
+  // a stream beyond the limit (the client is paused: nothing more is read from it).
+  size_t up_admitted = 0;
+  FrameReader up_admit_frames{kPrefaceLen};  // the bytes admitted
+  // Since when the client is paused with none of its streams answered.
+  absl::Time paused_since = absl::InfiniteFuture();
+  bool client_hup = false;   // the client hung up, or its socket failed
   std::string peer_key;      // the peer text gRPC reports for our end (TCP clients only)
   bool grpc_closed = false;  // gRPC's end is done; deliver `down`, then close
   std::string abuse;         // why the client is refused, once it is
@@ -173,6 +188,13 @@ int ConnGuard::Wrap(int client, std::string_view read) {
     return -1;
   }
   const int theirs = pair[1];
+  if (!unix_client) {
+    // A stream counts as answered once its headers are in the client's socket (see
+    // max_open_streams): a bounded send buffer (the kernel doubles it) keeps a client that
+    // does not read from having thousands of them answered into it.
+    int size = static_cast<int>(kRelayBuffer / 2);
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
   auto c = std::make_unique<Conn>(client, pair[0], limits_);
   c->up.assign(read);
   Watch(*c, read, absl::Now());
@@ -221,6 +243,26 @@ void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
   });
 }
 
+void ConnGuard::Admit(Conn& c) {
+  const auto limit = static_cast<size_t>(std::max(limits_.max_open_streams, 1));
+  // A paused client goes on only once a quarter of its streams were answered: a client that
+  // asks on while answers leave in ones would otherwise have every call cost a relay turn.
+  if (Paused(c) && c.open.size() > limit - (limit + 3) / 4) return;
+  c.up_admitted += c.up_admit_frames.FeedUntil(
+      std::string_view(c.up).substr(c.up_admitted), [&](uint8_t type, uint8_t, uint32_t stream) {
+        if (type == kHeaders && (stream & 1u) != 0 && stream > c.last_opened) {
+          if (c.open.size() >= limit) return false;
+          c.last_opened = stream;
+          c.open.insert(stream);
+        } else if (type == kRstStream) {
+          c.open.erase(stream);
+        }
+        return true;
+      });
+}
+
+bool ConnGuard::Paused(const Conn& c) const { return c.up_admitted < c.up.size(); }
+
 void ConnGuard::Refuse(Conn& c) {
   // Not pushed back by later refusals: a flood that goes on still gets its memory trimmed.
   if (trim_due_ == absl::InfiniteFuture()) trim_due_ = absl::Now() + kTrimDelay;
@@ -250,6 +292,7 @@ bool ConnGuard::Linger(Conn& c, absl::Time now) {
     shutdown(c.client, SHUT_WR);
     CloseFd(c.grpc);
     c.up.clear();
+    c.up_admitted = 0;
     c.down.clear();
     c.lingering = true;
     c.linger_until = now + kLinger;
@@ -279,7 +322,15 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
         if (!up && n > 0) c.down_stalled_since = absl::InfiniteFuture();  // the client reads
         if (sent_frames != nullptr) {
           sent_frames->Feed(std::string_view(data, static_cast<size_t>(n)),
-                            [](uint8_t, uint8_t, uint32_t) {});
+                            [&c](uint8_t type, uint8_t flags, uint32_t stream) {
+                              // The answer began (its headers) or the stream ended.
+                              const bool answered =
+                                  type == kHeaders || type == kRstStream ||
+                                  (type == kData && (flags & kFlagEndStream) != 0);
+                              if (answered && c.open.erase(stream) > 0) {
+                                c.paused_since = absl::InfiniteFuture();
+                              }
+                            });
         }
         if (n > 0) *progress = true;
         return n;
@@ -296,14 +347,23 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
   auto held = [&] {
     return up && !tick && c.resets.Available(now) < c.resets.burst() - limits_.reset_hold;
   };
-  if (!pending.empty() && out && !held()) {
-    ssize_t n = send_some(pending.data(), pending.size());
+  // What of `pending` may go now: for the client, the bytes admitted (see Admit).
+  auto flush = [&]() -> bool {
+    if (up) Admit(c);
+    const size_t ready = up ? c.up_admitted : pending.size();
+    if (ready == 0 || !out || held()) return true;
+    ssize_t n = send_some(pending.data(), ready);
     if (n < 0) return false;
     pending.erase(0, static_cast<size_t>(n));
-  }
+    if (up) c.up_admitted -= static_cast<size_t>(n);
+    return true;
+  };
+  if (!pending.empty() && !flush()) return false;
   // Reading goes on ahead of a slow receiver up to the bound: the client's frames are then
-  // judged as fast as it sends them, not as fast as gRPC takes them.
+  // judged as fast as it sends them, not as fast as gRPC takes them. What a paused client sends
+  // stays in its socket until enough of its streams were answered (see Admit).
   if (!in || pending.size() >= kRelayBuffer || (!up && c.grpc_closed)) return true;
+  if (up && Paused(c)) return true;
   char* chunk = chunk_.get();
   ssize_t n;
   do {
@@ -319,7 +379,7 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
       return true;
     }
     // The client is gone: what it sent last goes on as far as gRPC takes it at once.
-    if (!pending.empty()) (void)send_some(pending.data(), pending.size());
+    if (!pending.empty()) (void)flush();
     return false;
   }
   const auto len = static_cast<size_t>(n);
@@ -328,6 +388,9 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
   if (up) {
     Watch(c, std::string_view(chunk, len), now);
     if (!c.abuse.empty()) return true;
+    // Through `pending`, which is then mostly empty: the stream limit may stop it mid-chunk.
+    pending.append(chunk, len);
+    return flush();
   }
   if (!pending.empty() || !out || held()) {
     pending.append(chunk, len);
@@ -366,6 +429,14 @@ ConnGuard::Pumped ConnGuard::Pump(Conn& c, absl::Time now, bool tick) {
     c.down_stalled_since = now;
   }
   if (now - c.down_stalled_since >= limits_.stall_timeout) return Pumped::kClose;
+  if (!Paused(c)) {
+    c.paused_since = absl::InfiniteFuture();
+  } else if (c.paused_since == absl::InfiniteFuture()) {
+    c.paused_since = now;
+  }
+  if (now - c.paused_since >= limits_.stall_timeout) return Pumped::kClose;
+  // A paused client that hung up: its end waits behind what is not read.
+  if (c.client_hup && Paused(c)) return Pumped::kClose;
   return progress && turns == kTurns ? Pumped::kMore : Pumped::kIdle;
 }
 
@@ -418,6 +489,7 @@ void ConnGuard::Loop() {
       } else {
         c->client_in = c->client_in || in;
         c->client_out = c->client_out || out;
+        c->client_hup = c->client_hup || (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
       }
       c->ready = true;
     }

@@ -25,6 +25,16 @@
 // Relaying is flow-controlled: at most kRelayBuffer (+ one kRelayChunk) bytes wait per
 // direction; a client that does not read what it is sent for `stall_timeout` is disconnected.
 //
+// The guard also counts the streams a client opened that have no answer yet (headers or a
+// reset) in what the client was actually sent, and passes no stream beyond `max_open_streams`
+// of them on to gRPC, reading nothing more from the client until a quarter of them were
+// answered (one at a time, every call of a client that asks on would cost a relay turn). The
+// runtime counts a call as done once its answer is queued, not once it is written, and
+// enforces its own stream limit only after the client acknowledged it: a client that asks on
+// and never reads had it take and answer calls without bound (tens of thousands, gigabytes of
+// queued answers). Streams that were answered and stay open (subscriptions) do not count. A
+// paused client none of whose streams is answered for `stall_timeout` is disconnected.
+//
 // gRPC sees a relayed TCP client as "unix-abstract:<name>" (the name our end of the pair is
 // bound to; RealPeer() maps it back to the client's address), or as ipv4:127.0.0.1:<port>
 // when the pair had to be made over loopback TCP, and a unix client as "unix:", as without
@@ -66,6 +76,11 @@ struct GuardLimits {
   // only after it has worked through every ping queued ahead of them.
   int ping_burst = 1000;
   double ping_rate = 100;
+  // Streams the client opened (HEADERS on a new stream) that have no answer yet in what it was
+  // sent (the answer's HEADERS, or RST_STREAM either way): a stream beyond these waits, and no
+  // more is read from the client until a quarter of them were answered. The server sets it to
+  // its SETTINGS_MAX_CONCURRENT_STREAMS.
+  int max_open_streams = 100;
   absl::Duration stall_timeout = absl::Seconds(30);
 };
 
@@ -119,6 +134,11 @@ class ConnGuard {
   bool Linger(Conn& c, absl::Time now);
   // Follows the client's frames in `fresh`; sets c.abuse when a bucket runs dry.
   void Watch(Conn& c, std::string_view fresh, absl::Time now);
+  // Admits the bytes of c.up up to the first frame that would open a stream beyond
+  // max_open_streams, counting the streams they open and reset.
+  void Admit(Conn& c);
+  // True while a frame is held back for the stream limit (nothing more is read from the client).
+  bool Paused(const Conn& c) const;
   // Sends GOAWAY (where possible) to a client found abusive.
   void Refuse(Conn& c);
 

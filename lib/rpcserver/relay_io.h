@@ -42,6 +42,38 @@ class FrameReader {
       on_frame(h[3], h[4], stream);
     }
   }
+  // Like Feed, but stops before a frame for which on_frame returns false (its header is seen
+  // again by the next call); returns the bytes of `data` taken.
+  template <typename F>
+  size_t FeedUntil(std::string_view data, F&& on_frame) {
+    size_t taken = 0;
+    while (taken < data.size()) {
+      const std::string_view rest = data.substr(taken);
+      if (skip_ > 0) {
+        const size_t n = std::min(skip_, rest.size());
+        skip_ -= n;
+        taken += n;
+        continue;
+      }
+      const size_t had = head_len_;
+      const size_t n = std::min(kFrameHeader - head_len_, rest.size());
+      std::memcpy(head_ + head_len_, rest.data(), n);
+      head_len_ += n;
+      if (head_len_ < kFrameHeader) return taken + n;
+      const auto* h = reinterpret_cast<const uint8_t*>(head_);
+      const uint32_t stream =
+          ((uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8]) &
+          0x7fffffffu;
+      if (!on_frame(h[3], h[4], stream)) {
+        head_len_ = had;
+        return taken;
+      }
+      head_len_ = 0;
+      skip_ = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      taken += n;
+    }
+    return taken;
+  }
   // True between frames.
   bool AtBoundary() const { return skip_ == 0 && head_len_ == 0; }
 

@@ -154,8 +154,11 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
   for (const auto& [name, value] : options.channel_args) builder.AddChannelArgument(name, value);
   s->max_connection_age_ = options.max_connection_age;
   if (options.guard_connections && !options.creds) {
-    absl::StatusOr<std::unique_ptr<ConnGuard>> guard =
-        ConnGuard::Create(options.guard, options.event_log);
+    GuardLimits limits = options.guard;
+    if (options.max_concurrent_streams > 0) {
+      limits.max_open_streams = options.max_concurrent_streams;
+    }
+    absl::StatusOr<std::unique_ptr<ConnGuard>> guard = ConnGuard::Create(limits, options.event_log);
     if (!guard.ok()) return guard.status();
     s->guard_ = std::move(*guard);
   }

@@ -70,8 +70,10 @@ struct ServerOptions {
   // rapid-reset flood costs (the guard below does).
   int64_t memory_quota = 64 * kMB;
   // Streams open at once on one connection (SETTINGS_MAX_CONCURRENT_STREAMS); the client must
-  // wait for more. A stream the client resets at once no longer counts, so this bounds
-  // well-behaved clients only.
+  // wait for more. A stream the client resets at once no longer counts, and the runtime holds
+  // to it only once the client acknowledged it, so this bounds well-behaved clients only; the
+  // guard (below) also passes on no more streams of a clear-text client with more than this
+  // unanswered in what it has been sent.
   int max_concurrent_streams = 100;
   // Pings received more often than keepalive_mintime allows (while no call is open) before
   // the connection is closed with GOAWAY (ENHANCE_YOUR_CALM, "too_many_pings").

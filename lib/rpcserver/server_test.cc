@@ -19,6 +19,9 @@
 #include "lib/rpcserver/testdata/echo.grpc.pb.h"
 #include "lib/rpcserver/unary.h"
 #include "nlohmann/json.hpp"
+#include "test/util/eventually.h"
+#include "test/util/h2_frames.h"
+#include "test/util/http_client.h"
 #include "test/util/memory_log.h"
 
 namespace zintra::rpcserver {
@@ -65,15 +68,16 @@ class EchoService
   }
 
   // Sends `count` replies and finishes; a negative count holds the stream open until the call
-  // is cancelled.
+  // is cancelled, -1 after sending the initial metadata, below without answering at all.
   grpc::ServerWriteReactor<EchoReply>* Stream(grpc::CallbackServerContext*,
                                               const EchoRequest* req) override {
+    ++streams;
     class Reactor : public grpc::ServerWriteReactor<EchoReply> {
      public:
       explicit Reactor(int count) : left_(count) {
         if (left_ >= 0) {
           Next();
-        } else {
+        } else if (left_ == -1) {
           StartSendInitialMetadata();
         }
       }
@@ -98,6 +102,8 @@ class EchoService
     };
     return new Reactor(req->count());
   }
+
+  std::atomic<int> streams{0};  // Stream calls begun
 };
 
 class ServerTest : public ::testing::Test {
@@ -478,6 +484,117 @@ TEST_F(ServerTest, GuardEndsConnectionsThatResetTooManyStreams) {
     EchoReply rep;
     EXPECT_TRUE(Call(req, &rep).ok());
     EXPECT_EQ(rep.text(), "after");
+  }
+}
+
+}  // namespace
+}  // namespace zintra::rpcserver
+
+namespace zintra::rpcserver {
+namespace {
+
+struct FrameHead {
+  uint8_t type;
+  uint8_t flags;
+  uint32_t stream;
+};
+
+// The heads of the whole frames in `bytes` (what a server sends: no preface).
+std::vector<FrameHead> FrameHeads(const std::string& bytes) {
+  std::vector<FrameHead> out;
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    const auto* h = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+    if (at + 9 + len > bytes.size()) break;
+    out.push_back(
+        {h[3], h[4],
+         ((uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8]) &
+             0x7fffffffu});
+    at += 9 + len;
+  }
+  return out;
+}
+
+bool Ends(const FrameHead& f) { return f.type == 0x3 || (f.type <= 0x1 && (f.flags & 0x1) != 0); }
+
+// A clear-text client that opens more streams than the server allows (it never took in the
+// server's SETTINGS, so the runtime itself would take them all) has the streams beyond the
+// limit, and what follows them, passed on only as earlier ones are answered in what it was
+// sent; one whose streams are never answered is cut after the stall time.
+TEST_F(ServerTest, GuardReadsNothingMoreWhileClientHasTooManyOpenStreams) {
+  using testutil::H2Frame;
+  using testutil::HpackLiteral;
+  constexpr int kLimit = 4;
+  constexpr int kHeld = kLimit + 2;
+  const struct {
+    const char* name;
+    std::string timeout;  // grpc-timeout of the held streams; none: held until cancelled
+  } cases[] = {{"held streams end at their deadline", "300m"}, {"held streams never end", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    server_.reset();
+    ServerOptions opts;
+    opts.max_concurrent_streams = kLimit;
+    opts.guard.stall_timeout = absl::Seconds(1);
+    ASSERT_NO_FATAL_FAILURE(Start(opts));
+    auto head = [](const std::string& method, const std::string& timeout) {
+      std::string b;
+      for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+               {":method", "POST"},
+               {":scheme", "http"},
+               {":path", "/rpcservertest.Echo/" + method},
+               {":authority", "127.0.0.1"},
+               {"content-type", "application/grpc"},
+               {"te", "trailers"}}) {
+        b += HpackLiteral(n, v, false);
+      }
+      if (!timeout.empty()) b += HpackLiteral("grpc-timeout", timeout, false);
+      return b;
+    };
+    // EchoRequest{count: -2}: a stream held open, unanswered, until cancelled.
+    const std::string held_req = std::string("\x10\xfe\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
+    const std::string held_msg = std::string(1, '\0') + std::string("\0\0\0", 3) +
+                                 static_cast<char>(held_req.size()) + held_req;
+    const int before = service_.streams.load();
+    testutil::RawClient client(listener_->port());
+    ASSERT_TRUE(client.connected());
+    std::string frames = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(0x4, 0, 0, "");
+    for (uint32_t id = 1; id < 2 * kHeld; id += 2) {
+      frames += H2Frame(0x1, 0x4, id, head("Stream", c.timeout)) + H2Frame(0x0, 0x1, id, held_msg);
+    }
+    // Behind the held streams: passed on only once enough of them have ended.
+    constexpr uint32_t kEcho = 2 * kHeld + 1;
+    frames +=
+        H2Frame(0x1, 0x4, kEcho, head("Echo", "")) + H2Frame(0x0, 0x1, kEcho, std::string(5, '\0'));
+    ASSERT_TRUE(client.Send(frames));
+    const std::string got = client.ReadUntil(
+        [&](const std::string& b) {
+          for (const FrameHead& f : FrameHeads(b)) {
+            if (f.stream == kEcho && Ends(f)) return true;
+          }
+          return false;
+        },
+        absl::Seconds(10));
+    int ended_first = 0;  // held streams ended before the echo's first frame
+    bool echo_answered = false;
+    for (const FrameHead& f : FrameHeads(got)) {
+      if (f.stream == kEcho) {
+        echo_answered = true;
+        break;
+      }
+      if (f.stream != 0 && Ends(f)) ++ended_first;
+    }
+    if (c.timeout.empty()) {
+      EXPECT_FALSE(echo_answered);
+      EXPECT_TRUE(client.closed());
+      EXPECT_EQ(service_.streams.load() - before, kLimit);  // gRPC never saw the others
+    } else {
+      EXPECT_TRUE(echo_answered);
+      // Two ended to let the last two held streams in, a third for the echo.
+      EXPECT_GE(ended_first, kHeld - kLimit + 1);
+      EXPECT_EQ(service_.streams.load() - before, kHeld);
+    }
   }
 }
 

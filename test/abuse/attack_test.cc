@@ -351,6 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"NoWindowHttp2", [](const AttackEnv& e) { FlowControlStall(e, false, false); }},
         Attack{"NoWindowGrpc", [](const AttackEnv& e) { FlowControlStall(e, true, false); }},
         Attack{"NeverReadHttp2", [](const AttackEnv& e) { FlowControlStall(e, false, true); }},
+        Attack{"NeverReadGrpc", [](const AttackEnv& e) { FlowControlStall(e, true, true); }},
         Attack{"IdleSilent", [](const AttackEnv& e) { IdleConnections(e, Idle::kSilent); },
                3000 * 4},
         Attack{"IdlePreface", [](const AttackEnv& e) { IdleConnections(e, Idle::kPreface); },
@@ -364,11 +365,6 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_LocalPortOpen, AttackTest,
     ::testing::Values(
-        // On the gRPC path a client that never reads has its calls taken and answered on and
-        // on: neither the runtime's stream limit nor the relay stops taking its requests (two
-        // such connections: some 90,000 calls each, 1.4 GB resident under ASan; ten: several
-        // GB, other calls failing, SIGTERM not obeyed).
-        Attack{"NeverReadGrpc", [](const AttackEnv& e) { FlowControlStall(e, true, true); }},
         // Eight 95 MB pushes at once fill the gRPC server's memory quota, which all its
         // connections share: the runtime resets those streams (RESOURCE_EXHAUSTED, well
         // before their handler), and in about one run of four a call of another client too.
