@@ -2,7 +2,7 @@
 #
 # zintra_library(NAME <target> SRCS ... DEPS ...)
 #   One library target per module, compiled with the project's warnings.
-# zintra_test(NAME <target> SRCS ... DEPS ... [LABEL unit|e2e])
+# zintra_test(NAME <target> SRCS ... DEPS ... [LABEL unit|e2e] [SERIAL])
 #   A GoogleTest binary registered with CTest.
 
 # Warnings fail the build only where the compiler is known (developer presets, CI): a newer
@@ -25,16 +25,22 @@ function(zintra_test)
   if(NOT ZINTRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;LABEL" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "NAME;LABEL" "SRCS;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
+  endif()
+  # SERIAL: the tests measure how fast other clients are answered under attack, so they run
+  # alone rather than beside the rest of a parallel ctest run.
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
   endif()
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${ARG_NAME} PRIVATE ${ZINTRA_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME}
-    PROPERTIES LABELS ${ARG_LABEL}
+    PROPERTIES LABELS ${ARG_LABEL} RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -49,7 +49,7 @@ class AgentE2ETest : public ::testing::Test {
   // The configuration of an agent rooted at `root` whose upstream is `upstream`; `extra` is
   // appended (more sections).
   static void WriteConf(const std::string& root, const std::string& upstream,
-                        const std::string& extra) {
+                        const std::string& extra, int read_wait_ms = 50) {
     const testcerts::Certs& certs = testcerts::Get();
     std::filesystem::create_directories(root + "/conf");
     std::ofstream(root + "/conf/agent.yml") << absl::StrCat(
@@ -59,7 +59,8 @@ class AgentE2ETest : public ::testing::Test {
         "  key_path: \"", certs.agent_key, "\"\n",
         "agent: {id_sync_interval: 1, upload_interval: 1, upload_delay: 1}\n",
         "task: {return_delay: 1}\n", "config: {sync_interval: 1}\n",
-        "file: {root_dirs: [\"store\"], sync_interval: 1, read_wait_ms: 50}\n", extra,
+        "file: {root_dirs: [\"store\"], sync_interval: 1, read_wait_ms: ", read_wait_ms, "}\n",
+        extra,
         extra.find("rpc:") == std::string::npos ? "rpc:\n  local: {address: \"127.0.0.1:0\"}\n"
                                                 : "");
   }
@@ -390,13 +391,16 @@ TEST_F(AgentE2ETest, TwoLevelTreeRelaysIdsStatusTasksAndFiles) {
   ServeConfig(addr);
   server_->SetAssignIDs({"proxy-a", "proxy-b", "child-c"});
 
-  WriteConf(root_, server_->address(), ProxyRpc("127.0.0.2"));
+  // A proxy serving a file that stops growing gives up after ten waits of read_wait_ms: the
+  // waits are long enough here that the held download outlasts the test's look at C's copy.
+  constexpr int kProxyReadWaitMs = 2000;
+  WriteConf(root_, server_->address(), ProxyRpc("127.0.0.2"), kProxyReadWaitMs);
   pid_t a = StartWithID(root_, "proxy-a");
   const int a_port = RemotePort(a);
   ASSERT_NE(a_port, 0) << Logs();
   testutil::TempDir b_dir;
   const std::string b_root = b_dir.path();
-  WriteConf(b_root, absl::StrCat("127.0.0.2:", a_port), ProxyRpc("127.0.0.3"));
+  WriteConf(b_root, absl::StrCat("127.0.0.2:", a_port), ProxyRpc("127.0.0.3"), kProxyReadWaitMs);
   pid_t b = StartWithID(b_root, "proxy-b");
   const int b_port = RemotePort(b);
   ASSERT_NE(b_port, 0) << Logs(b_root);
