@@ -91,6 +91,30 @@ class AgentE2ETest : public ::testing::Test {
                         ":0\", ca_path: \"", certs.ca_crt, "\", cert_path: \"", certs.proxy_crt,
                         "\", key_path: \"", certs.proxy_key, "\"", remote_extra, "}\n");
   }
+
+  // Two levels of proxies on loopback: A (this fixture's root, children on 127.0.0.2) under the
+  // central server, B under A (children on 127.0.0.3), and B's child C, each started and
+  // holding its id. `a_remote_extra` goes into A's remote section; the proxies wait
+  // `read_wait_ms` per try on a file that stops growing.
+  struct Tree {
+    pid_t a = 0, b = 0, c = 0;
+    testutil::TempDir b_dir, c_dir;
+  };
+  void StartTree(Tree& t, const std::string& a_remote_extra, int read_wait_ms = 50) {
+    WriteConf(root_, server_->address(), ProxyRpc("127.0.0.2", a_remote_extra), read_wait_ms);
+    t.a = StartWithID(root_, "proxy-a");
+    const int a_port = RemotePort(t.a);
+    ASSERT_NE(a_port, 0) << Logs();
+    WriteConf(t.b_dir.path(), absl::StrCat("127.0.0.2:", a_port), ProxyRpc("127.0.0.3"),
+              read_wait_ms);
+    t.b = StartWithID(t.b_dir.path(), "proxy-b");
+    const int b_port = RemotePort(t.b);
+    ASSERT_NE(b_port, 0) << Logs(t.b_dir.path());
+    WriteConf(t.c_dir.path(), absl::StrCat("127.0.0.3:", b_port),
+              "rpc:\n  local: {address: \"127.0.0.1:0\"}\n  controller: {address: \"\"}\n");
+    t.c = StartWithID(t.c_dir.path(), "child-c");
+  }
+
   // A proxy listens on two ports: the local one answers HTTP on 127.0.0.1, the other serves
   // children. Returns the latter, 0 when they do not both show.
   static int RemotePort(pid_t proxy) {
@@ -394,21 +418,10 @@ TEST_F(AgentE2ETest, TwoLevelTreeRelaysIdsStatusTasksAndFiles) {
   // A proxy serving a file that stops growing gives up after ten waits of read_wait_ms: the
   // waits are long enough here that the held download outlasts the test's look at C's copy.
   constexpr int kProxyReadWaitMs = 2000;
-  WriteConf(root_, server_->address(), ProxyRpc("127.0.0.2"), kProxyReadWaitMs);
-  pid_t a = StartWithID(root_, "proxy-a");
-  const int a_port = RemotePort(a);
-  ASSERT_NE(a_port, 0) << Logs();
-  testutil::TempDir b_dir;
-  const std::string b_root = b_dir.path();
-  WriteConf(b_root, absl::StrCat("127.0.0.2:", a_port), ProxyRpc("127.0.0.3"), kProxyReadWaitMs);
-  pid_t b = StartWithID(b_root, "proxy-b");
-  const int b_port = RemotePort(b);
-  ASSERT_NE(b_port, 0) << Logs(b_root);
-  testutil::TempDir c_dir;
-  const std::string c_root = c_dir.path();
-  WriteConf(c_root, absl::StrCat("127.0.0.3:", b_port),
-            "rpc:\n  local: {address: \"127.0.0.1:0\"}\n  controller: {address: \"\"}\n");
-  pid_t c = StartWithID(c_root, "child-c");
+  Tree tree;
+  ASSERT_NO_FATAL_FAILURE(StartTree(tree, "", kProxyReadWaitMs));
+  const pid_t a = tree.a, b = tree.b, c = tree.c;
+  const std::string b_root = tree.b_dir.path(), c_root = tree.c_dir.path();
 
   // B's GetID was forwarded once (by A), C's twice (by B, then A); both with the address the
   // first proxy saw.
@@ -463,21 +476,10 @@ TEST_F(AgentE2ETest, TwoLevelTreeRelaysIdsStatusTasksAndFiles) {
 // configuration requests fail and A never learns of C.
 TEST_F(AgentE2ETest, ProxyRefusesAChainDeeperThanItsMaxTTL) {
   server_->SetAssignIDs({"proxy-a", "proxy-b", "child-c"});
-  WriteConf(root_, server_->address(), ProxyRpc("127.0.0.2", ", max_ttl: 2"));
-  pid_t a = StartWithID(root_, "proxy-a");
-  const int a_port = RemotePort(a);
-  ASSERT_NE(a_port, 0) << Logs();
-  testutil::TempDir b_dir;
-  const std::string b_root = b_dir.path();
-  WriteConf(b_root, absl::StrCat("127.0.0.2:", a_port), ProxyRpc("127.0.0.3"));
-  pid_t b = StartWithID(b_root, "proxy-b");
-  const int b_port = RemotePort(b);
-  ASSERT_NE(b_port, 0) << Logs(b_root);
-  testutil::TempDir c_dir;
-  const std::string c_root = c_dir.path();
-  WriteConf(c_root, absl::StrCat("127.0.0.3:", b_port),
-            "rpc:\n  local: {address: \"127.0.0.1:0\"}\n  controller: {address: \"\"}\n");
-  pid_t c = StartWithID(c_root, "child-c");
+  Tree tree;
+  ASSERT_NO_FATAL_FAILURE(StartTree(tree, ", max_ttl: 2"));
+  const pid_t a = tree.a, b = tree.b, c = tree.c;
+  const std::string b_root = tree.b_dir.path(), c_root = tree.c_dir.path();
 
   // B's own task result passes, one hop up.
   ASSERT_TRUE(Eventually([&] { return ListsChildren("proxy-a", {"proxy-b"}); })) << Logs();
