@@ -29,6 +29,7 @@
 #include "lib/logger/logger.h"
 #include "lib/zintrasync/context.h"
 #include "pb/remote/file.grpc.pb.h"
+#include "test/certs/client_conf.h"
 #include "test/certs/testcerts.h"
 #include "test/fakeupstream/fake_upstream.h"
 
@@ -109,11 +110,7 @@ int Main(int argc, char** argv) {
   spec.chunk_size = 64 * 1024;
   (*server)->AddFile(address, spec);
 
-  grpcutils::CredsConf cc;
-  cc.ca_path = certs.ca_crt;
-  cc.cert_path = certs.agent_crt;
-  cc.key_path = certs.agent_key;
-  cc.name = testcerts::kServerName;
+  const grpcutils::CredsConf cc = testcerts::AgentClientConf();
   auto creds = grpcutils::GetGrpcCreds(cc);
   if (!creds.ok()) {
     std::cerr << "client credentials: " << creds.status() << "\n";

@@ -28,6 +28,7 @@
 #include "lib/grpcutils/creds.h"
 #include "lib/logger/logger.h"
 #include "lib/zintrasync/context.h"
+#include "test/certs/client_conf.h"
 #include "test/certs/testcerts.h"
 #include "test/fakeupstream/fake_upstream.h"
 
@@ -80,12 +81,7 @@ class OneConn : public upstream::ConnProvider {
 };
 
 std::shared_ptr<grpc::Channel> NewChannel(const std::string& address) {
-  const testcerts::Certs& certs = testcerts::Get();
-  grpcutils::CredsConf cc;
-  cc.ca_path = certs.ca_crt;
-  cc.cert_path = certs.agent_crt;
-  cc.key_path = certs.agent_key;
-  cc.name = testcerts::kServerName;
+  const grpcutils::CredsConf cc = testcerts::AgentClientConf();
   absl::StatusOr<grpcutils::GrpcCreds> creds = grpcutils::GetGrpcCreds(cc);
   if (!creds.ok()) {
     std::fprintf(stderr, "client credentials: %s\n", creds.status().ToString().c_str());

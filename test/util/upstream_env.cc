@@ -4,17 +4,13 @@
 
 #include "gtest/gtest.h"
 #include "lib/grpcutils/creds.h"
+#include "test/certs/client_conf.h"
 #include "test/certs/testcerts.h"
 
 namespace zintra::testutil {
 
 std::unique_ptr<FakeConnProvider> NewTlsConnProvider(const std::string& address) {
-  const testcerts::Certs& certs = testcerts::Get();
-  grpcutils::CredsConf cc;
-  cc.ca_path = certs.ca_crt;
-  cc.cert_path = certs.agent_crt;
-  cc.key_path = certs.agent_key;
-  cc.name = testcerts::kServerName;
+  const grpcutils::CredsConf cc = testcerts::AgentClientConf();
   absl::StatusOr<grpcutils::GrpcCreds> creds = grpcutils::GetGrpcCreds(cc);
   if (!creds.ok()) {
     ADD_FAILURE() << "test client credentials: " << creds.status();

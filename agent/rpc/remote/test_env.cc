@@ -6,6 +6,7 @@
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "lib/grpcutils/creds.h"
+#include "test/certs/client_conf.h"
 #include "test/certs/testcerts.h"
 
 namespace zintra::remoterpc::testing {
@@ -28,11 +29,7 @@ ProxyEnv::ProxyEnv(ProxyOptions o) : up(testutil::StartUpstream()) {
   conf_.event.max_data_size = o.max_data_size;
   conf_.core.crypto_key.clear();
 
-  grpcutils::CredsConf cc;
-  cc.ca_path = certs.ca_crt;
-  cc.cert_path = certs.agent_crt;
-  cc.key_path = certs.agent_key;
-  cc.name = testcerts::kServerName;
+  const grpcutils::CredsConf cc = testcerts::AgentClientConf();
   absl::StatusOr<grpcutils::GrpcCreds> creds = grpcutils::GetGrpcCreds(cc);
   if (!creds.ok()) {
     ADD_FAILURE() << "client creds: " << creds.status();
