@@ -213,7 +213,7 @@ std::vector<rpcserver::UnaryMethod> eventServer::UnaryMethods() {
 absl::Status eventServer::CheckBodySize(uint64_t body_bytes) const {
   const uint64_t max_data = events_.settings().max_data_size;
   if (max_data == 0) return absl::OkStatus();
-  const uint64_t bound = (max_data + 2) / 3 * 4 + kBodyAllowance;
+  const uint64_t bound = BodyBound(max_data);
   if (body_bytes <= bound) return absl::OkStatus();
   return absl::InvalidArgumentError(
       absl::StrCat("event data too large: the body has ", body_bytes, " bytes, the limit is ",

@@ -54,6 +54,8 @@ class eventServer : public ::local::Event::CallbackService {
   // OK for a body that may be within the bound (the data size is checked exactly then).
   absl::Status CheckBodySize(uint64_t body_bytes) const;
   static constexpr uint64_t kBodyAllowance = 64 << 10;
+  // The largest body CheckBodySize lets through for a data limit of `max_data` (> 0) bytes.
+  static uint64_t BodyBound(uint64_t max_data) { return (max_data + 2) / 3 * 4 + kBodyAllowance; }
 
  private:
   class SubscribeReactor;

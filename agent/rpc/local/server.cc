@@ -27,9 +27,11 @@ size_t MaxBodyBytes(int64_t mb, size_t max_data) {
     const int64_t bytes = std::min<int64_t>(mb, 1 << 20) * rpcserver::kMB;
     max = static_cast<size_t>(bytes / 3 * 4 + kSlack);
   }
-  // Twice the slack: a body just over what the event screen lets through gets the screen's
+  // Above what the event screen lets through: a body just over the screen's bound gets its
   // clear 400, and only a far larger one the HTTP server's 413 before its head is done.
-  if (max_data > 0 && max_data < max) max = std::min(max, (max_data + 2) / 3 * 4 + 2 * kSlack);
+  if (max_data > 0 && max_data < max) {
+    max = std::min<size_t>(max, eventServer::BodyBound(max_data) + kSlack);
+  }
   return max;
 }
 
