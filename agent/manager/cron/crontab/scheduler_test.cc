@@ -50,6 +50,16 @@ class SchedulerTest : public ::testing::Test {
       return false;
     });
   }
+  // No run is still going. A job's counter moves before its run thread marks the run done, and
+  // a run time reached before that is skipped, so tests wait for this before they advance.
+  bool Idle() {
+    return Eventually([&] {
+      for (const EntryInfo& e : sched_.Entries()) {
+        if (e.running) return false;
+      }
+      return true;
+    });
+  }
 
   testutil::FakeClock clock_;
   const absl::Time t0_ = clock_.Now();
@@ -74,6 +84,7 @@ TEST_F(SchedulerTest, RunsAtScheduledTimesAndOncePerJump) {
   clock_.Advance(absl::Seconds(1));
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   ASSERT_TRUE(NextIs(*id, t0_ + absl::Seconds(20)));
+  ASSERT_TRUE(Idle());
 
   // A jump over many run times runs once and schedules from the new time.
   clock_.Advance(absl::Hours(1));
@@ -96,6 +107,7 @@ TEST_F(SchedulerTest, AddAndRemoveWhileStarted) {
   ASSERT_TRUE(Eventually([&] { return a_runs.load() == 1 && b_runs.load() == 1; }));
   ASSERT_TRUE(NextIs(*a, t0_ + absl::Seconds(10)));
   ASSERT_TRUE(NextIs(*b, t0_ + absl::Seconds(10)));
+  ASSERT_TRUE(Idle());
 
   sched_.Remove(*b);
   sched_.Remove(*b);  // unknown by now: ignored
