@@ -115,7 +115,7 @@ void FakeUpstream::ResumeStalledFiles() {
       }
     }
   }
-  // As in Shutdown: a stream with a write started stays alive until the write completes.
+  // As in Shutdown: a stream with an operation to start stays alive until it is started.
   for (auto& [stream, step] : steps) stream->Run(step);
 }
 
@@ -137,7 +137,8 @@ void FakeUpstream::PushTask(remote::TaskRequest task, const std::string& pull_id
     target->QueueLocked({std::move(task), pull_id});
     step = target->PumpLocked();
   }
-  target->Run(step);
+  // With no step to take the stream may be deleted once the lock is released.
+  if (step != Step::kNone) target->Run(step);
 }
 
 std::vector<remote::TaskRequest> FakeUpstream::DeliveredTasks() const {
@@ -163,8 +164,11 @@ void FakeUpstream::EndPullStreams(grpc::Status status) {
   {
     absl::MutexLock l(&impl_->mu);
     const std::list<PullCall*> pulls = impl_->pulls;  // ending removes them from the list
-    for (PullCall* p : pulls) steps.emplace_back(p, p->EndAndPumpLocked(status));
+    for (PullCall* p : pulls) {
+      if (Step step = p->EndAndPumpLocked(status); step != Step::kNone) steps.emplace_back(p, step);
+    }
   }
+  // As in Shutdown: only a stream with an operation to start is sure to be alive here.
   for (auto& [p, step] : steps) p->Run(step);
 }
 

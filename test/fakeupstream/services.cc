@@ -354,7 +354,12 @@ void Impl::Shutdown() {
   std::list<HeldCall*> calls_held;
   {
     absl::MutexLock l(&mu);
-    for (Stream* s : streams) steps.emplace_back(s, s->EndAndPumpLocked(unavailable));
+    // Only a stream with an operation to start is sure to live until it is started; one with
+    // a write in flight may finish and be deleted as soon as the lock is released.
+    for (Stream* s : streams) {
+      const Step step = s->EndAndPumpLocked(unavailable);
+      if (step != Step::kNone) steps.emplace_back(s, step);
+    }
     calls_held.swap(held);
   }
   for (auto& [s, step] : steps) s->Run(step);
