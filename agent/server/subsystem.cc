@@ -1,9 +1,32 @@
 #include "agent/server/subsystem.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace zintra::server {
+namespace {
+
+// "task manager" -> "task-mgr", "local server" -> "local-srv": short enough for the kernel's
+// 15 bytes of thread name.
+std::string WorkerName(const std::string& subsystem) {
+  std::string out;
+  for (size_t i = 0; i < subsystem.size();) {
+    if (subsystem.compare(i, 8, " manager") == 0) {
+      out += "-mgr";
+      i += 8;
+    } else if (subsystem.compare(i, 7, " server") == 0) {
+      out += "-srv";
+      i += 7;
+    } else {
+      out += subsystem[i] == ' ' ? '-' : subsystem[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 void RunFrame::RequestStop(absl::Status why) {
   {
@@ -28,7 +51,7 @@ absl::Status RunFrame::Run(std::vector<Subsystem> subsystems) {
       }
     }
     ++started;
-    if (s.run) group_.Go(std::move(s.run));
+    if (s.run) group_.Go(WorkerName(s.name), std::move(s.run));
   }
   if (started < subsystems.size()) group_.Cancel();
   if (absl::Status workers = group_.Wait(); result.ok()) result = std::move(workers);

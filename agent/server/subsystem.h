@@ -3,7 +3,8 @@
 // A Subsystem is one part of the agent (the query registry, the upstream link, a manager, a
 // server, the signal worker, a start-up step) described by up to three callables:
 //   - init: prepares it on the main thread; an error ends start-up;
-//   - run: its worker, started as soon as its init has succeeded, until the run context ends;
+//   - run: its worker, started as soon as its init has succeeded, until the run context ends,
+//     on a thread named after the subsystem ("task manager": "task-mgr");
 //   - stop: releases what init took, after every worker has returned.
 // Any of them may be unset (a step that only acts once has just an init).
 //

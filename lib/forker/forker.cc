@@ -22,6 +22,7 @@
 #include "lib/daemonize/daemonize.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/utils/status_macros.h"
+#include "lib/zintrasync/thread_name.h"
 
 namespace zintra::forker {
 namespace {
@@ -215,7 +216,10 @@ absl::StatusOr<pid_t> Forker::ForkLocked() {
   // A previous watch has ended: forked_ was clear, which it only is once that watch is done.
   if (wait_child_.joinable()) wait_child_.join();
   pid_t pid = *child;
-  wait_child_ = std::thread([this, pid] { WaitChild(pid); });
+  wait_child_ = std::thread([this, pid] {
+    zintrasync::NameThisThread("successor-wait");
+    WaitChild(pid);
+  });
   return pid;
 }
 
@@ -295,6 +299,7 @@ void Forker::ExitWithTimeout() {
   absl::MutexLock lock(&thread_lock_);
   if (exit_timer_.joinable()) return;
   exit_timer_ = std::thread([this] {
+    zintrasync::NameThisThread("exit-timer");
     if (stop_.Done().WaitFor(absl::Seconds(timeout_s_) + options_.exit_grace)) return;
     // Exits at once (status 1) without running exit handlers: the workers are stuck, so
     // nothing may wait for them now.
@@ -334,7 +339,10 @@ absl::Status Forker::Run() {
   const int reader_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::thread reader;
   if (sfd >= 0 && reader_wake >= 0) {
-    reader = std::thread([this, sfd, reader_wake] { ReadSignals(sfd, reader_wake); });
+    reader = std::thread([this, sfd, reader_wake] {
+      zintrasync::NameThisThread("signal-read");
+      ReadSignals(sfd, reader_wake);
+    });
   } else {
     logger_->Error("signal handling unavailable", {{"error", strerror(errno)}});
   }

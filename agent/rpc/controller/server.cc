@@ -189,7 +189,7 @@ absl::Status ControllerRPCServer::Run(const zintrasync::ContextPtr& ctx) {
 
   zintrasync::WorkerGroup group(zintrasync::Context::Background());
   const zintrasync::ContextPtr priv = group.ctx();
-  group.Go([this](const zintrasync::ContextPtr&) { return http_->Wait(); });
+  group.Go("controller-wait", [this](const zintrasync::ContextPtr&) { return http_->Wait(); });
   // The stop watcher runs on this thread rather than parking another one.
   return group.RunAndWait([this, ctx, priv](const zintrasync::ContextPtr&) -> absl::Status {
     if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &priv->Done()}) != 0) {

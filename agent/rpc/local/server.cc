@@ -155,8 +155,9 @@ absl::Status LocalRPCServer::Run(const zintrasync::ContextPtr& ctx) {
 
   zintrasync::WorkerGroup group(zintrasync::Context::Background());
   const zintrasync::ContextPtr priv = group.ctx();
-  group.Go([this](const zintrasync::ContextPtr&) { return http_->Wait(); });
-  group.Go([this, ctx, priv, &log](const zintrasync::ContextPtr&) -> absl::Status {
+  group.Go("local-wait", [this](const zintrasync::ContextPtr&) { return http_->Wait(); });
+  // The stop watcher runs on this thread rather than parking another one.
+  return group.RunAndWait([this, ctx, priv, &log](const zintrasync::ContextPtr&) -> absl::Status {
     if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &priv->Done()}) != 0) {
       log.Error("LocalRPCServer stopped with error", {{"error", priv->Err()}});
       Shutdown(absl::Now());
@@ -169,7 +170,6 @@ absl::Status LocalRPCServer::Run(const zintrasync::ContextPtr& ctx) {
     log.Info("LocalRPCServer stop graceful");
     return absl::OkStatus();
   });
-  return group.Wait();
 }
 
 }  // namespace zintra::local
