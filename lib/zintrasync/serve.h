@@ -18,7 +18,7 @@
 namespace zintra::zintrasync {
 
 struct ServeResult {
-  absl::Status served;                 // what `serve` returned
+  absl::Status served;                  // what `serve` returned
   std::optional<absl::Status> stopped;  // what `stop` returned, when it ran
 };
 

@@ -188,6 +188,7 @@ void Scheduler::RunDueLocked(absl::Time now, std::vector<Message>* msgs) {
 }
 
 void Scheduler::RunJob(EntryId id, const Job& job, std::shared_ptr<bool> running, Run* run) {
+  zintrasync::NameThisThread("cron-job");
   try {
     job();
   } catch (const std::exception& err) {
