@@ -52,9 +52,7 @@ class HistoryForTasks final : public task::TaskHistory {
   absl::StatusOr<task::HistoryTask> QueryHisTask(const std::string& tid) override {
     return history_.QueryHisTask(tid);
   }
-  absl::Status HandleHisTasks(const zintrasync::ContextPtr& ctx) override {
-    return history_.HandleHisTasks(ctx);
-  }
+  utils::Timer::Handle StartCleaning() override { return history_.StartCleaning(); }
 
  private:
   const history::History& history_;  // not owned

@@ -9,6 +9,8 @@
 //   Forker (taking over a hot-restart predecessor's listeners), remote proxy server (only with
 //   rpc.remote.address), local server, controller server (only with rpc.controller.address),
 //   signal worker, stop of the predecessor, RUNNING, pid file, the start-up log line.
+// The signal worker, the last worker of the list, runs on the main thread once the start-up
+// log line is out (a signal that comes meanwhile stays pending until then).
 //
 // On a proxy, the managers that queue what children send (agent, event, and the task
 // manager's send worker) and those that serve children (config, file) stop only once the proxy

@@ -95,6 +95,24 @@ TEST_F(RunFrameTest, InitInOrderStopInReverseAfterEveryWorker) {
               ::testing::ElementsAre("stop c", "stop b", "stop a"));
 }
 
+// The last worker does not get a thread of its own: the frame's thread runs it once the inits
+// after it are done.
+TEST_F(RunFrameTest, LastWorkerRunsOnTheFramesThreadAfterTheInitsThatFollowIt) {
+  RunFrame frame(zintrasync::Context::Background());
+  std::thread::id ran_on;
+  Subsystem last = Part("last");
+  last.run = [&](const zintrasync::ContextPtr&) {
+    Record("run last");
+    ran_on = std::this_thread::get_id();
+    frame.RequestStop(absl::OkStatus());
+    return absl::OkStatus();
+  };
+  EXPECT_TRUE(frame.Run({Part("a"), last, Part("tail", absl::OkStatus(), false)}).ok());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_THAT(Events(), ::testing::ElementsAre("init a", "init last", "init tail", "run last",
+                                               "ended a", "stop tail", "stop last", "stop a"));
+}
+
 TEST_F(RunFrameTest, FailedInitOrWorkerStopsWhatStarted) {
   {
     SCOPED_TRACE("init fails");

@@ -3,12 +3,16 @@
 // A Subsystem is one part of the agent (the query registry, the upstream link, a manager, a
 // server, the signal worker, a start-up step) described by up to three callables:
 //   - init: prepares it on the main thread; an error ends start-up;
-//   - run: its worker, started as soon as its init has succeeded, until the run context ends;
+//   - run: its worker, started as soon as its init has succeeded, until the run context ends,
+//     on a thread named after the subsystem ("task manager": "task-mgr"). The last worker of
+//     the list is the exception: it runs on the run frame's own thread once the inits after
+//     it are done (they must not wait for it), as that thread would otherwise only wait;
 //   - stop: releases what init took, after every worker has returned.
 // Any of them may be unset (a step that only acts once has just an init).
 //
 // RunFrame::Run() initialises the list strictly in order, starting each worker right after
-// its subsystem's init, then waits for every worker. There is one clean-up path whatever ends
+// its subsystem's init (the last one after every init, see above), then waits for every
+// worker. There is one clean-up path whatever ends
 // the run (a failed init, a failed worker, a stop request during start-up, the run context
 // ending): the run context is cancelled, every worker is joined, and the stop of every
 // subsystem whose init succeeded runs in reverse list order.

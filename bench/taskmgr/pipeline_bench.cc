@@ -56,10 +56,7 @@ class NoHistory : public TaskHistory {
   absl::StatusOr<HistoryTask> QueryHisTask(const std::string&) override {
     return absl::NotFoundError("no history");
   }
-  absl::Status HandleHisTasks(const zintrasync::ContextPtr& ctx) override {
-    ctx->Done().Wait();
-    return absl::OkStatus();
-  }
+  utils::Timer::Handle StartCleaning() override { return {}; }
 };
 
 class NoRoutes : public ChildRoutes {

@@ -22,6 +22,7 @@
 #include "lib/daemonize/daemonize.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/utils/status_macros.h"
+#include "lib/zintrasync/thread_name.h"
 
 namespace zintra::forker {
 namespace {
@@ -109,7 +110,8 @@ Forker::Forker(zintrasync::ContextPtr ctx, int64_t timeout_s, ListenerSource* se
       psm_(psm),
       options_(std::move(options)),
       pid_(getpid()),
-      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      sig_wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Forker::~Forker() {
   stop_.Fire();
@@ -120,6 +122,7 @@ Forker::~Forker() {
     if (exit_timer_.joinable()) exit_timer_.join();
   }
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (sig_wake_fd_ >= 0) close(sig_wake_fd_);
 }
 
 void Forker::TakeOverListeners() {
@@ -215,7 +218,10 @@ absl::StatusOr<pid_t> Forker::ForkLocked() {
   // A previous watch has ended: forked_ was clear, which it only is once that watch is done.
   if (wait_child_.joinable()) wait_child_.join();
   pid_t pid = *child;
-  wait_child_ = std::thread([this, pid] { WaitChild(pid); });
+  wait_child_ = std::thread([this, pid] {
+    zintrasync::NameThisThread("successor-wait");
+    WaitChild(pid);
+  });
   return pid;
 }
 
@@ -295,6 +301,7 @@ void Forker::ExitWithTimeout() {
   absl::MutexLock lock(&thread_lock_);
   if (exit_timer_.joinable()) return;
   exit_timer_ = std::thread([this] {
+    zintrasync::NameThisThread("exit-timer");
     if (stop_.Done().WaitFor(absl::Seconds(timeout_s_) + options_.exit_grace)) return;
     // Exits at once (status 1) without running exit handlers: the workers are stuck, so
     // nothing may wait for them now.
@@ -302,24 +309,37 @@ void Forker::ExitWithTimeout() {
   });
 }
 
-bool Forker::InjectSignal(int sig, absl::Duration timeout) { return sig_chan_.Put(sig, timeout); }
+bool Forker::InjectSignal(int sig, absl::Duration timeout) {
+  if (!sig_chan_.Put(sig, timeout)) return false;
+  if (sig_wake_fd_ >= 0) WakeFd(sig_wake_fd_);
+  return true;
+}
 
-void Forker::ReadSignals(int sfd, int wake_fd) {
+std::optional<int> Forker::NextSignal(int sfd) {
   for (;;) {
-    pollfd pfds[2] = {{wake_fd, POLLIN, 0}, {sfd, POLLIN, 0}};
+    // The run context first, as a stop that is due goes ahead of any signal.
+    if (ctx_->IsDone()) return std::nullopt;
+    if (std::optional<int> injected = sig_chan_.TryTake(); injected.has_value()) return injected;
+    if (sig_wake_fd_ < 0) {  // no eventfd: no signalfd either (see Run)
+      zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx_->Done(), &sig_chan_.Readable()});
+      continue;
+    }
+    pollfd pfds[2] = {{sig_wake_fd_, POLLIN, 0}, {sfd, POLLIN, 0}};
     if (poll(pfds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      // Without poll only the run context can end the worker.
+      ctx_->Done().Wait();
+      return std::nullopt;
     }
-    if (pfds[0].revents != 0) return;
+    if (pfds[0].revents != 0) {
+      uint64_t drain = 0;
+      (void)!read(sig_wake_fd_, &drain, sizeof(drain));
+      continue;
+    }
     signalfd_siginfo info;
-    ssize_t n = read(sfd, &info, sizeof(info));
-    if (n != static_cast<ssize_t>(sizeof(info))) continue;
-    // The queue holds one signal; while the worker is busy (forking) the next one waits here
-    // rather than being lost.
-    while (!sig_chan_.Put(static_cast<int>(info.ssi_signo), absl::Milliseconds(100))) {
-      pollfd wake = {wake_fd, POLLIN, 0};
-      if (poll(&wake, 1, 0) > 0) return;
+    // Signals that come while one is being handled stay pending in the kernel until then.
+    if (read(sfd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+      return static_cast<int>(info.ssi_signo);
     }
   }
 }
@@ -330,31 +350,23 @@ absl::Status Forker::Run() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  const int reader_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::thread reader;
-  if (sfd >= 0 && reader_wake >= 0) {
-    reader = std::thread([this, sfd, reader_wake] { ReadSignals(sfd, reader_wake); });
-  } else {
-    logger_->Error("signal handling unavailable", {{"error", strerror(errno)}});
-  }
-  struct StopReader {
-    std::thread* reader;
-    int sfd, wake;
-    ~StopReader() {
-      if (wake >= 0) WakeFd(wake);
-      if (reader->joinable()) reader->join();
-      if (sfd >= 0) close(sfd);
-      if (wake >= 0) close(wake);
+  // One thread: the worker waits for the run context, an injected signal and the signalfd at
+  // once (the context's cancellation and InjectSignal write sig_wake_fd_).
+  const int sfd = sig_wake_fd_ >= 0 ? signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
+  if (sfd < 0) logger_->Error("signal handling unavailable", {{"error", strerror(errno)}});
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) close(fd);
     }
-  } stop_reader{&reader, sfd, reader_wake};
+  } close_sfd{sfd};
+  const zintrasync::Context::CallbackRegistration wake_on_stop = ctx_->OnCancel([this] {
+    if (sig_wake_fd_ >= 0) WakeFd(sig_wake_fd_);
+  });
 
   for (;;) {
-    int ready =
-        zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx_->Done(), &sig_chan_.Readable()});
-    if (ready == 0) return absl::OkStatus();
-    std::optional<int> sig = sig_chan_.TryTake();
-    if (!sig.has_value()) continue;
+    std::optional<int> sig = NextSignal(sfd);
+    if (!sig.has_value()) return absl::OkStatus();
     switch (*sig) {
       case SIGHUP:
         if (IsChild()) {

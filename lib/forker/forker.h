@@ -9,13 +9,13 @@
 //
 // Signals: BlockSignals() must run at program start, before any thread exists, so that
 // SIGHUP, SIGINT and SIGTERM are blocked in every thread; Run() then reads them from a
-// signalfd on a thread of its own and hands them to the signal worker through a queue of
-// capacity 1. A signal that arrives before Run() starts stays pending until then. Processes
+// signalfd, one at a time, on its own thread: a signal that arrives while another is being
+// handled, or before Run() starts, stays pending in the kernel until then. Processes
 // started from the agent must reset their signal mask (daemonize::StartCopy does).
 //
 // Lifetime: the listener source, the logger and the state manager must outlive the Forker,
 // and Run() must have returned before it is destroyed. The destructor stops and joins every thread
-// the Forker started (the successor watch, the forced-exit timer, the signal reader); a successor
+// the Forker started (the successor watch, the forced-exit timer); a successor
 // that is still running is left alone.
 //
 // Thread-safe.
@@ -133,7 +133,9 @@ class Forker {
   // Whether closing this process's unix listeners removes their socket files.
   void SetUnixUnlink(bool unlink);
   void WaitChild(pid_t child);
-  void ReadSignals(int sfd, int wake_fd);
+  // The next signal for the worker (injected, or read from `sfd`), or none once the run
+  // context has ended. With `sfd` < 0 only injected signals come.
+  std::optional<int> NextSignal(int sfd);
 
   const zintrasync::ContextPtr ctx_;
   const int64_t timeout_s_;
@@ -153,6 +155,7 @@ class Forker {
   // Threads last: the destructor stops them before any state above goes away.
   zintrasync::Event stop_;  // fired by the destructor
   int wake_fd_ = -1;        // eventfd written with stop_, wakes the threads' poll
+  int sig_wake_fd_ = -1;    // eventfd that wakes the signal worker (see NextSignal)
   absl::Mutex thread_lock_;
   std::thread wait_child_ ABSL_GUARDED_BY(thread_lock_);
   std::thread exit_timer_ ABSL_GUARDED_BY(thread_lock_);

@@ -23,6 +23,7 @@
 #include "lib/forker/listener.h"
 #include "lib/logger/logger.h"
 #include "lib/rpcserver/relay_io.h"
+#include "lib/zintrasync/thread_name.h"
 
 namespace zintra::rpcserver {
 namespace {
@@ -117,7 +118,6 @@ absl::StatusOr<std::unique_ptr<ConnGuard>> ConnGuard::Create(const GuardLimits& 
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   epoll_ctl(g->epoll_fd_, EPOLL_CTL_ADD, g->wake_fd_, &ev);
-  g->thread_ = std::thread([p = g.get()] { p->Loop(); });
   return g;
 }
 
@@ -137,6 +137,11 @@ void ConnGuard::Forget(const Conn& c) {
   if (c.peer_key.empty()) return;
   absl::MutexLock lock(&mu_);
   peers_.erase(c.peer_key);
+}
+
+bool ConnGuard::relaying() const {
+  absl::MutexLock lock(&mu_);
+  return running_;
 }
 
 int64_t ConnGuard::refused() const {
@@ -200,6 +205,7 @@ int ConnGuard::Wrap(int client, std::string_view read) {
   Watch(*c, read, absl::Now());
   std::string real = unix_client ? std::string() : forker::PeerName(client);
   if (!real.empty()) c->peer_key = std::move(peer_key);
+  std::thread ended;  // a relay thread that ended for want of connections
   {
     absl::MutexLock lock(&mu_);
     if (stopping_) {
@@ -208,13 +214,23 @@ int ConnGuard::Wrap(int client, std::string_view read) {
     }
     if (!c->peer_key.empty()) peers_[c->peer_key] = std::move(real);
     incoming_.push_back(std::move(c));
+    if (!running_) {
+      running_ = true;
+      ended = std::move(thread_);
+      thread_ = std::thread([this] {
+        zintrasync::NameThisThread("grpc-guard");
+        Loop();
+      });
+    }
   }
+  if (ended.joinable()) ended.join();
   uint64_t v = 1;
   (void)!write(wake_fd_, &v, sizeof(v));
   return theirs;
 }
 
 void ConnGuard::Stop(absl::Duration flush) {
+  std::thread relay;
   {
     absl::MutexLock lock(&mu_);
     if (stopped_) return;
@@ -223,10 +239,11 @@ void ConnGuard::Stop(absl::Duration flush) {
       flush_until_ = absl::Now() + flush;
     }
     stopped_ = true;
+    relay = std::move(thread_);
   }
   uint64_t v = 1;
   (void)!write(wake_fd_, &v, sizeof(v));
-  if (thread_.joinable()) thread_.join();
+  if (relay.joinable()) relay.join();
 }
 
 void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
@@ -453,7 +470,8 @@ void ConnGuard::Loop() {
   };
   epoll_event events[64];
   absl::Time last_full = absl::InfinitePast();
-  bool more = false;  // a connection has work left from its last turn
+  absl::Time idle_since = absl::Now();  // since when `conns` has been empty
+  bool more = false;                    // a connection has work left from its last turn
   for (;;) {
     int n = epoll_wait(epoll_fd_, events, 64, more ? 0 : kTickMs);
     const absl::Time now = absl::Now();
@@ -521,6 +539,17 @@ void ConnGuard::Loop() {
       malloc_trim(0);
     }
     if (stopping && (conns.empty() || now >= flush_until)) break;
+    if (!conns.empty() || trim_due_ != absl::InfiniteFuture()) {
+      idle_since = now;
+    } else if (now - idle_since >= limits_.idle_exit) {
+      absl::MutexLock lock(&mu_);
+      // A connection handed in meanwhile is taken on the next turn; otherwise the next Wrap
+      // starts a new thread.
+      if (incoming_.empty()) {
+        running_ = false;
+        return;
+      }
+    }
   }
   for (const auto& c : conns) Forget(*c);
   conns.clear();

@@ -40,7 +40,9 @@
 // when the pair had to be made over loopback TCP, and a unix client as "unix:", as without
 // the guard.
 //
-// One relay thread per guard, joined by Stop(). Thread-safe.
+// One relay thread per guard, started with the first connection and ended once the guard has
+// had no connection for `idle_exit` (the next one starts it again), so that a server nobody
+// calls over gRPC keeps no thread for it; joined by Stop(). Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -82,6 +84,8 @@ struct GuardLimits {
   // its SETTINGS_MAX_CONCURRENT_STREAMS.
   int max_open_streams = 100;
   absl::Duration stall_timeout = absl::Seconds(30);
+  // How long the relay thread outlives the guard's last connection.
+  absl::Duration idle_exit = absl::Seconds(60);
 };
 
 class ConnGuard {
@@ -90,7 +94,6 @@ class ConnGuard {
   static constexpr size_t kRelayChunk = 64 * 1024;
   static constexpr size_t kRelayBuffer = 256 * 1024;
 
-  // Starts the relay thread.
   static absl::StatusOr<std::unique_ptr<ConnGuard>> Create(const GuardLimits& limits,
                                                            LoggerGetter event_log);
   ConnGuard(const ConnGuard&) = delete;
@@ -112,6 +115,8 @@ class ConnGuard {
 
   // Connections refused for abuse so far.
   int64_t refused() const;
+  // Whether the relay thread runs now.
+  bool relaying() const;
 
  private:
   struct Conn;
@@ -146,7 +151,6 @@ class ConnGuard {
   const LoggerGetter event_log_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  std::thread thread_;
   std::unique_ptr<char[]> chunk_;         // the relay thread's read buffer, kRelayChunk bytes
   std::atomic<uint64_t> pair_serial_{0};  // names of the pairs' bound ends
   // When to hand the memory freed after refused connections back to the system (relay thread
@@ -158,6 +162,10 @@ class ConnGuard {
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   absl::Time flush_until_ ABSL_GUARDED_BY(mu_);
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  // The relay thread: running_ from its start by Wrap until it ends for want of connections
+  // (it clears running_ itself, so a Wrap after that starts another and joins this one).
+  std::thread thread_ ABSL_GUARDED_BY(mu_);
+  bool running_ ABSL_GUARDED_BY(mu_) = false;
   int64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
   // Client addresses by the peer text gRPC reports for our end (see RealPeer).
   absl::flat_hash_map<std::string, std::string> peers_ ABSL_GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "lib/rpcserver/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -445,6 +446,39 @@ TEST_F(ServerTest, DrainMovesBusyClientsBeforeShutdown) {
 
 namespace zintra::rpcserver {
 namespace {
+
+// The relay thread exists only while the guard has connections (and `idle_exit` after the
+// last): a connection handed in after it ended starts another that relays as the first did.
+TEST(ConnGuardTest, RelayThreadEndsWhenIdleAndComesBack) {
+  GuardLimits limits;
+  limits.idle_exit = absl::Milliseconds(50);
+  absl::StatusOr<std::unique_ptr<ConnGuard>> guard =
+      ConnGuard::Create(limits, []() -> const logger::Logger& { return logger::StderrLogger(); });
+  ASSERT_TRUE(guard.ok()) << guard.status();
+  EXPECT_FALSE((*guard)->relaying());
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int client[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client), 0);
+    const int grpc_end = (*guard)->Wrap(client[1], preface);
+    ASSERT_GE(grpc_end, 0);
+    EXPECT_TRUE((*guard)->relaying());
+    std::string got;
+    char buf[64];
+    while (got.size() < preface.size()) {
+      pollfd p = {grpc_end, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      const ssize_t n = read(grpc_end, buf, sizeof(buf));
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, preface);
+    close(client[0]);
+    close(grpc_end);
+    EXPECT_TRUE(testutil::Eventually([&] { return !(*guard)->relaying(); }));
+  }
+}
 
 // Clear-text connections run through the guard: a client that cancels more streams than its
 // bucket allows is disconnected (the server serves on), one within it is not, also when what

@@ -9,6 +9,7 @@
 #include "absl/synchronization/mutex.h"
 #include "lib/utils/clock.h"
 #include "lib/zintrasync/signal.h"
+#include "lib/zintrasync/thread_name.h"
 
 namespace zintra::utils {
 
@@ -113,6 +114,7 @@ Timer::Handle Timer::Schedule(absl::Duration delay, absl::Duration interval,
 }
 
 void Timer::Loop() {
+  zintrasync::NameThisThread("timer");
   State& s = *state_;
   absl::MutexLock lock(&s.mu);
   s.loop_thread = std::this_thread::get_id();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "absl/time/clock.h"
+#include "lib/zintrasync/thread_name.h"
 
 namespace zintra::zintrasync {
 namespace {
@@ -30,7 +31,12 @@ class DeadlineTimer {
     if (state->stopped) return nullptr;  // process exit: nothing will wait for it any more
     const Key key{when, state->next_seq++};
     state->entries.emplace(key, std::move(ctx));
-    if (!state->thread.joinable()) state->thread = std::thread([] { state->Loop(); });
+    if (!state->thread.joinable()) {
+      state->thread = std::thread([] {
+        NameThisThread("ctx-deadline");
+        state->Loop();
+      });
+    }
     if (state->entries.begin()->first == key) state->cv.notify_one();
     return std::make_shared<Handle>(state, key);
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lib/zintrasync/thread_name.h"
+
 namespace zintra::zintrasync {
 
 WorkerGroup::WorkerGroup(const ContextPtr& parent) : ctx_(Context::WithCancel(parent)) {}
@@ -11,9 +13,12 @@ WorkerGroup::~WorkerGroup() {
   Wait().IgnoreError();
 }
 
-void WorkerGroup::Go(Worker worker) {
+void WorkerGroup::Go(std::string name, Worker worker) {
   absl::MutexLock lock(&mu_);
-  threads_.emplace_back([this, worker = std::move(worker)] { Finished(worker(ctx_)); });
+  threads_.emplace_back([this, name = std::move(name), worker = std::move(worker)] {
+    if (!name.empty()) NameThisThread(name);
+    Finished(worker(ctx_));
+  });
 }
 
 absl::Status WorkerGroup::RunAndWait(const Worker& worker) {

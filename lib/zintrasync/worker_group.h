@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <list>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -30,8 +32,10 @@ class WorkerGroup {
   // The group's context (cancelled by the first error, by Cancel() or when Wait() returns).
   const ContextPtr& ctx() const { return ctx_; }
 
-  // Starts `worker` on a new thread with the group's context.
-  void Go(Worker worker);
+  // Starts `worker` on a new thread with the group's context; the thread is named `name`
+  // (see thread_name.h) or, without one, keeps the name of the thread that calls Go.
+  void Go(Worker worker) { Go("", std::move(worker)); }
+  void Go(std::string name, Worker worker);
   // Cancels the group's context.
   void Cancel() { ctx_->Cancel(); }
   // Joins every worker started so far (and those they start meanwhile); the first error.

@@ -1,9 +1,11 @@
 #include "lib/zintrasync/worker_group.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "lib/zintrasync/thread_name.h"
 
 namespace zintra::zintrasync {
 namespace {
@@ -91,6 +93,35 @@ TEST(WorkerGroupTest, ParentCancelReachesWorkersAndDestructorJoins) {
     parent->Cancel();
   }
   EXPECT_TRUE(saw_cancel.load());
+}
+
+// A named worker carries its name (cut to the kernel's 15 bytes); an unnamed one, and the
+// threads a worker starts, carry the name of the thread that started them.
+TEST(WorkerGroupTest, WorkersAreNamed) {
+  const std::string caller = ThisThreadName();
+  std::string named, long_named, unnamed, nested;
+  {
+    WorkerGroup g(Context::Background());
+    g.Go("pull", [&](const ContextPtr&) {
+      named = ThisThreadName();
+      std::thread t([&] { nested = ThisThreadName(); });
+      t.join();
+      return absl::OkStatus();
+    });
+    g.Go("a-rather-long-worker-name", [&](const ContextPtr&) {
+      long_named = ThisThreadName();
+      return absl::OkStatus();
+    });
+    g.Go([&](const ContextPtr&) {
+      unnamed = ThisThreadName();
+      return absl::OkStatus();
+    });
+    ASSERT_TRUE(g.Wait().ok());
+  }
+  EXPECT_EQ(named, "pull");
+  EXPECT_EQ(nested, "pull");
+  EXPECT_EQ(long_named, "a-rather-long-w");
+  EXPECT_EQ(unnamed, caller);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ absl::Status AgentManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run AgentManager");
   zintrasync::WorkerGroup group(ctx);
   if (agentid::GetID().empty()) {
-    group.Go([this](const zintrasync::ContextPtr& c) { return SyncAgentID(c); });
+    group.Go("agent-id", [this](const zintrasync::ContextPtr& c) { return SyncAgentID(c); });
   }
   if (update_worker_) group.Go(update_worker_);
   // Managing the statuses only ages and queues records in memory: once now, then on the

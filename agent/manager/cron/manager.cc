@@ -31,16 +31,13 @@ CronManager::CronManager(ConfigSource& config, module::ModuleRunner& runner, Set
 
 absl::Status CronManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run CronManager");
-  // The scheduler has its own loop and the refresh only reads the held configuration, so
-  // neither needs a thread here: the refresh runs on the clock's timer and this thread just
-  // waits for the end.
-  c_.Start();
+  // The refresh only reads the held configuration, so it runs on the clock's timer, and the
+  // scheduler's loop runs on this thread until the end.
   utils::Timer::Handle refresh =
       clock_.timer().Every(settings_.sync_interval, [this] { Refresh(); });
-  ctx->Done().Wait();
+  c_.RunUntil(ctx->Done());
   refresh.Cancel();
   log_.Info("refreshCron exit with parent cancel");
-  c_.Stop();
   log_.Info("runCron exit with parent cancel");
   return absl::OkStatus();
 }

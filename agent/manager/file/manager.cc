@@ -74,7 +74,7 @@ absl::Status FileManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run fileManager");
   zintrasync::WorkerGroup group(ctx);
   if (settings_.fetch_worker > 0) {
-    group.Go([this](const zintrasync::ContextPtr& c) { return FetchFileToLocal(c); });
+    group.Go("file-fetch", [this](const zintrasync::ContextPtr& c) { return FetchFileToLocal(c); });
   }
   // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
   // wait for room in the fetch queue, so it keeps this thread.

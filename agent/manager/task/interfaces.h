@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "agent/manager/task/history/history.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrasync/context.h"
 #include "pb/remote/task.pb.h"
 
@@ -30,8 +31,9 @@ class TaskHistory {
   virtual absl::Status AddHisTask(const HistoryTask& task) = 0;
   // The record of `tid`; an error when there is none or it cannot be read or decoded.
   virtual absl::StatusOr<HistoryTask> QueryHisTask(const std::string& tid) = 0;
-  // The cleaning worker: removes old records until `ctx` ends, then returns OK.
-  virtual absl::Status HandleHisTasks(const zintrasync::ContextPtr& ctx) = 0;
+  // The cleaning worker: removes old records until the returned handle goes (an empty handle
+  // for a history that needs no cleaning).
+  [[nodiscard]] virtual utils::Timer::Handle StartCleaning() = 0;
 };
 
 class ChildRoutes {

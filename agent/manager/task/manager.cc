@@ -69,27 +69,30 @@ absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
                               const zintrasync::ContextPtr& send_until) {
   log_.Info("run TaskManager");
   zintrasync::WorkerGroup group(ctx);
-  group.Go([this](const zintrasync::ContextPtr& c) { return PullTask(c); });
+  group.Go("task-pull", [this](const zintrasync::ContextPtr& c) { return PullTask(c); });
   // With `send_until` dispatch outlives the pull too: what arrived last still reaches the
   // children's queues, which the proxy server writes out before it stops.
-  group.Go([this, send_until](const zintrasync::ContextPtr& c) {
+  group.Go("task-dispatch", [this, send_until](const zintrasync::ContextPtr& c) {
     return send_until ? DispatchTask(send_until, c) : DispatchTask(c, c);
   });
-  group.Go([this](const zintrasync::ContextPtr& c) { return StartTask(c); });
-  group.Go([this](const zintrasync::ContextPtr& c) { return history_.HandleHisTasks(c); });
+  group.Go("task-start", [this](const zintrasync::ContextPtr& c) { return StartTask(c); });
   if (settings_.restart_hold > absl::ZeroDuration()) {
     {
       absl::MutexLock lock(&hold_lock_);
       hold_until_ = clock_.Now() + settings_.restart_hold;
     }
-    group.Go([this](const zintrasync::ContextPtr& c) { return RouteHeld(c); });
+    group.Go("task-hold", [this](const zintrasync::ContextPtr& c) { return RouteHeld(c); });
   }
-  // The metric only reads the queue sizes: the clock's timer runs it, and it stops as soon as
-  // the run context ends, while the send worker (on this thread) may go on for running tasks.
+  // The metric only reads the queue sizes and the history's cleaning works on its directory
+  // alone: the clock's timer runs both, and they stop as soon as the run context ends, while
+  // the send worker (on this thread) may go on for running tasks.
+  utils::Timer::Handle cleaner = history_.StartCleaning();
   log_.Info("run refreshAgentQueueMetric");
   utils::Timer::Handle metric =
       clock_.timer().Every(settings_.metric_interval, [this] { RefreshAgentQueueMetric(); });
-  const zintrasync::Context::CallbackRegistration stop_metric = group.ctx()->OnCancel([&] {
+  const zintrasync::Context::CallbackRegistration stop_timed = group.ctx()->OnCancel([&] {
+    cleaner.Cancel();
+    log_.Info("handleHisTasks exit with parent cancel");
     metric.Cancel();
     log_.Info("refreshAgentQueueMetric exit with parent cancel");
   });

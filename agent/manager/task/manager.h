@@ -20,7 +20,8 @@
 //     failure drops it. When the manager's context ends it goes on sending while tasks are still
 //     running, then sends one last cycle and returns; so Run() returns only after the running
 //     tasks have ended (or, with no upstream connection left, once none is running);
-//   - the history's cleaning worker (TaskHistory::HandleHisTasks);
+//   - the history's cleaning worker (TaskHistory::StartCleaning), until the manager's context
+//     ends;
 //   - queue metric: every metric_interval, the longest child queue into task_send_queue;
 //   - on a hot-restart successor (restart_hold), the routing of held child copies.
 // A running task has its own context, not derived from Run()'s, so stopping the manager does

@@ -140,6 +140,7 @@ TEST_F(TaskManagerTest, StoppingWhileATaskRunsKeepsSendingUntilItsResultIsOut) {
   ASSERT_TRUE(Running(1));
   ctx_->Cancel();
   ASSERT_TRUE(sink_->WaitFor("pullTask exit with parent cancel", kWait));
+  ASSERT_TRUE(sink_->WaitFor("handleHisTasks exit with parent cancel", kWait));
   ASSERT_TRUE(sink_->WaitFor("refreshAgentQueueMetric exit with parent cancel", kWait));
 
   Cycle(2);  // the send worker and the task's feedback worker

@@ -107,10 +107,7 @@ class FakeHistory final : public TaskHistory {
     }
     return it->second;
   }
-  absl::Status HandleHisTasks(const zintrasync::ContextPtr& ctx) override {
-    ctx->Done().Wait();
-    return absl::OkStatus();
-  }
+  utils::Timer::Handle StartCleaning() override { return {}; }
   std::map<std::string, HistoryTask> Records() const {
     absl::MutexLock lock(&mu_);
     return records_;

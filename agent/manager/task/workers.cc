@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "lib/zintrasync/thread_name.h"
 
 namespace zintra::task {
 
@@ -19,7 +20,10 @@ absl::Status Workers::Go(std::function<void()> fn) {
   const uint64_t id = next_id_++;
   try {
     // The new thread takes mu_ first, so it cannot end before it is registered.
-    threads_.emplace(id, std::thread([this, id] { Loop(id); }));
+    threads_.emplace(id, std::thread([this, id] {
+                       zintrasync::NameThisThread("task-worker");
+                       Loop(id);
+                     }));
   } catch (const std::system_error& e) {
     work_.pop_back();
     return absl::ResourceExhaustedError(absl::StrCat("start worker fail: ", e.what()));

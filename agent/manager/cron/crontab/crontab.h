@@ -52,6 +52,8 @@ class Crontab {
   // Starts and stops the scheduler; Stop() does not wait for runs in progress.
   void Start() { c_.Start(); }
   void Stop() { c_.Stop(); }
+  // The scheduler on the calling thread until `done` is set (Scheduler::RunUntil).
+  void RunUntil(const zintrasync::Signal& done) { c_.RunUntil(done); }
 
   // `jobs` by configuration item name.
   void RefreshJobs(const std::map<std::string, CronJob>& jobs);

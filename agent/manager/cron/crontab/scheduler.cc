@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "lib/zintrasync/thread_name.h"
 
 namespace zintra::crontab {
 namespace {
@@ -79,13 +80,11 @@ int Scheduler::ActiveRuns() const {
 void Scheduler::Start() {
   absl::MutexLock start(&start_mu_);
   if (loop_.joinable()) return;
-  const absl::Time now = clock_.Now();
-  {
-    absl::MutexLock lock(&mu_);
-    for (auto& [id, e] : entries_) e.next = e.schedule.Next(now);
-    stopping_ = false;
-  }
-  loop_ = std::thread(&Scheduler::Loop, this);
+  Arm();
+  loop_ = std::thread([this] {
+    zintrasync::NameThisThread("cron-sched");
+    Loop(nullptr);
+  });
 }
 
 void Scheduler::Stop() {
@@ -97,6 +96,23 @@ void Scheduler::Stop() {
     wake_.Set();
   }
   loop_.join();
+  JoinFinished();
+}
+
+void Scheduler::RunUntil(const zintrasync::Signal& done) {
+  Arm();
+  Loop(&done);
+  JoinFinished();
+}
+
+void Scheduler::Arm() {
+  const absl::Time now = clock_.Now();
+  absl::MutexLock lock(&mu_);
+  for (auto& [id, e] : entries_) e.next = e.schedule.Next(now);
+  stopping_ = false;
+}
+
+void Scheduler::JoinFinished() {
   std::list<Run> done;
   {
     absl::MutexLock lock(&mu_);
@@ -105,7 +121,7 @@ void Scheduler::Stop() {
   for (Run& r : done) r.thread.join();
 }
 
-void Scheduler::Loop() {
+void Scheduler::Loop(const zintrasync::Signal* until) {
   log_.Info("start");
   while (true) {
     std::list<Run> done;
@@ -114,7 +130,7 @@ void Scheduler::Loop() {
     {
       absl::MutexLock lock(&mu_);
       done = TakeDoneLocked();
-      stop = stopping_;
+      stop = stopping_ || (until != nullptr && until->IsReady());
       // Reset before reading the entries: a change after this point sets it again and cuts
       // the wait below short.
       wake_.Reset();
@@ -123,13 +139,16 @@ void Scheduler::Loop() {
     for (Run& r : done) r.thread.join();
     if (stop) break;
 
-    if (clock_.WaitUntil(std::min(next, clock_.Now() + kMaxWait), {&wake_}) == 0) continue;
+    if (clock_.WaitUntil(std::min(next, clock_.Now() + kMaxWait), {&wake_, until}) !=
+        zintrasync::kWaitTimeout) {
+      continue;
+    }
 
     const absl::Time now = clock_.Now();
     std::vector<Message> msgs;
     {
       absl::MutexLock lock(&mu_);
-      if (stopping_) continue;
+      if (stopping_ || (until != nullptr && until->IsReady())) continue;
       RunDueLocked(now, &msgs);
     }
     for (const Message& m : msgs) {
@@ -169,6 +188,7 @@ void Scheduler::RunDueLocked(absl::Time now, std::vector<Message>* msgs) {
 }
 
 void Scheduler::RunJob(EntryId id, const Job& job, std::shared_ptr<bool> running, Run* run) {
+  zintrasync::NameThisThread("cron-job");
   try {
     job();
   } catch (const std::exception& err) {

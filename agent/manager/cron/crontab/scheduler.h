@@ -12,7 +12,8 @@
 //
 // Lifecycle: entries may be added and removed at any time; their next runs are computed when
 // they are added and again at Start(). Stop() ends the scheduler thread (no new runs start)
-// and returns without waiting for runs in progress; Start() may follow again. Every run
+// and returns without waiting for runs in progress; Start() may follow again. RunUntil() is
+// the same loop on the caller's thread, for an owner that would only wait meanwhile. Every run
 // thread is joined: finished ones by the scheduler thread as it goes, the rest by the
 // destructor, which therefore waits for runs in progress. `clock`, `log` and whatever the
 // jobs use must outlive the scheduler.
@@ -80,6 +81,10 @@ class Scheduler {
 
   void Start();
   void Stop();
+  // Runs the scheduler on the calling thread instead of a thread of its own, until `done` is
+  // set, then joins the finished runs as Stop() does (runs in progress go on). Not together
+  // with Start()/Stop().
+  void RunUntil(const zintrasync::Signal& done);
 
  private:
   struct Entry {
@@ -99,7 +104,11 @@ class Scheduler {
     bool done = false;
   };
 
-  void Loop();
+  // Recomputes every entry's next run from now and clears the stop request.
+  void Arm();
+  // The scheduler's loop, until Stop() or, when not null, `until` is set.
+  void Loop(const zintrasync::Signal* until);
+  void JoinFinished();
   // Starts the due entries' runs; adds the messages to log once mu_ is released.
   void RunDueLocked(absl::Time now, std::vector<Message>* msgs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The body of one run thread.

@@ -151,12 +151,8 @@ absl::StatusOr<HistoryTask> History::QueryHisTask(const std::string& tid) const 
   return task;
 }
 
-absl::Status History::HandleHisTasks(const zintrasync::ContextPtr& ctx) const {
-  while (clock_.WaitFor(settings_.clean_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) {
-    CleanHisTasks();
-  }
-  log_.Info("handleHisTasks exit with parent cancel");
-  return absl::OkStatus();
+utils::Timer::Handle History::StartCleaning() const {
+  return clock_.timer().Every(settings_.clean_interval, [this] { CleanHisTasks(); });
 }
 
 void History::CleanHisTasks() const {

@@ -19,6 +19,7 @@
 #include "absl/time/time.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/clock.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrasync/context.h"
 #include "nlohmann/json.hpp"
 #include "pb/remote/task.pb.h"
@@ -65,9 +66,9 @@ class History {
   // Reads the file of `tid`: "read history task file fail: %v" (also when it is missing) or
   // "unmarshal history task file fail: %v".
   absl::StatusOr<HistoryTask> QueryHisTask(const std::string& tid) const;
-  // The cleaning worker: every clean_interval (first wait before the first cleaning) until
-  // `ctx` ends. Always OK.
-  absl::Status HandleHisTasks(const zintrasync::ContextPtr& ctx) const;
+  // The cleaning worker, on the clock's timer: a cleaning every clean_interval (the first one
+  // interval after the call) until the returned handle is cancelled or destroyed.
+  [[nodiscard]] utils::Timer::Handle StartCleaning() const;
   // One cleaning pass: removes the regular files named "zintra_task_..." whose modification
   // time is older than now - max_age.
   void CleanHisTasks() const;

@@ -235,12 +235,10 @@ TEST_F(HistoryTest, CleaningByAge) {
   EXPECT_TRUE(sink_->Contains("remove history task file success"));
 }
 
-TEST_F(HistoryTest, WorkerWaitsEachIntervalAndStopsOnCancel) {
+TEST_F(HistoryTest, WorkerWaitsEachIntervalAndStopsWithItsHandle) {
   std::ofstream(Path("zintra_task_x")) << "{}";
   Age("zintra_task_x", absl::Hours(23));
-  zintrasync::ContextPtr ctx = zintrasync::Context::WithCancel(zintrasync::Context::Background());
-  absl::Status result = absl::UnknownError("not returned");
-  std::thread worker([&] { result = history_->HandleHisTasks(ctx); });
+  utils::Timer::Handle cleaning = history_->StartCleaning();
 
   ASSERT_TRUE(clock_.WaitForWaiters(1, absl::Seconds(10)));
   EXPECT_FALSE(sink_->Contains("start to clean history tasks")) << "waits before the first pass";
@@ -251,10 +249,11 @@ TEST_F(HistoryTest, WorkerWaitsEachIntervalAndStopsOnCancel) {
 
   clock_.Advance(absl::Minutes(2));
   EXPECT_TRUE(testutil::Eventually([&] { return List(history_->dir()).empty(); }));
-  ctx->Cancel();
-  worker.join();
-  EXPECT_TRUE(result.ok());
-  EXPECT_TRUE(sink_->Contains("handleHisTasks exit with parent cancel"));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, absl::Seconds(10)));
+  cleaning.Cancel();
+  EXPECT_EQ(clock_.timer().Scheduled(), 0);
+  clock_.Advance(absl::Hours(1));
+  EXPECT_EQ(sink_->Count("start to clean history tasks"), 2);
 }
 
 TEST_F(HistoryTest, UnlistableDirectoryIsLogged) {
