@@ -21,6 +21,7 @@
 #include "lib/daemonize/daemonize.h"
 #include "lib/forker/forker.h"
 #include "lib/state/state.h"
+#include "lib/utils/allocator.h"
 #include "lib/utils/signal_exit.h"
 #include "lib/version/version.h"
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv, char** envp) {
   if (getenv("MALLOC_ARENA_MAX") == nullptr) {
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, gpr_cpu_num_cores())));
   }
+  zintra::utils::KeepMessageBuffers();
   zintra::state::InitProcTitle(argc, argv, envp);
   zintra::agentstate::PSM();
   return zintra::agentmain::Main(zintra::state::ProcArgs());

@@ -3,7 +3,7 @@
 //
 //   fleet_upstream --ca F --cert F --key F [--address 127.0.0.1:0] [--id PROXY-ID]
 //                  [--push-to N [--id-prefix fleetsim-] [--push-delay SECONDS] [--push-every MS]]
-//                  [--file-size BYTES] [--counts FILE]
+//                  [--file-size BYTES] [--config-file ADDR] [--counts FILE]
 //
 // --push-to N: once the statuses uploaded to it name all N children fleetsim-0 .. fleetsim-<N-1>
 // (so the proxy under it can route to every one of them), and --push-delay seconds after that
@@ -16,6 +16,8 @@
 // --counts FILE: on stop, writes what arrived as JSON (arrivals.h), with the pushed tids.
 // --file-size BYTES: serves a file of that many random bytes and prints its address, for
 // fleetsim --file.
+// --config-file ADDR: the configuration it serves has one item (system "fleetsim", name
+// "relay") naming the file ADDR, so that every agent under it downloads that file.
 //
 // Prints "listening <address>", "file <address>", "pushed <tid> to <n> ids at <unix time>" and
 // "results <tid> <got> of <n> first_ms <ms> last_ms <ms>" as they happen; stops on SIGINT or
@@ -102,11 +104,11 @@ class ResultArrivals {
 };
 
 int Usage(const char* argv0) {
-  std::fprintf(
-      stderr,
-      "usage: %s --ca F --cert F --key F [--address A] [--id ID] [--push-to N "
-      "[--id-prefix P] [--push-delay S] [--push-every MS]] [--file-size BYTES] [--counts FILE]\n",
-      argv0);
+  std::fprintf(stderr,
+               "usage: %s --ca F --cert F --key F [--address A] [--id ID] [--push-to N "
+               "[--id-prefix P] [--push-delay S] [--push-every MS]] [--file-size BYTES] "
+               "[--config-file ADDR] [--counts FILE]\n",
+               argv0);
   return 2;
 }
 
@@ -134,6 +136,7 @@ int main(int argc, char** argv) {
   int push_every_ms = 0;
   std::string counts_path;
   int64_t file_size = -1;
+  std::string config_file;
   const option longopts[] = {{"ca", required_argument, nullptr, 'a'},
                              {"cert", required_argument, nullptr, 'c'},
                              {"key", required_argument, nullptr, 'k'},
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
                              {"push-delay", required_argument, nullptr, 'd'},
                              {"push-every", required_argument, nullptr, 'e'},
                              {"counts", required_argument, nullptr, 'o'},
+                             {"config-file", required_argument, nullptr, 'g'},
                              {nullptr, 0, nullptr, 0}};
   for (int opt; (opt = getopt_long(argc, argv, "", longopts, nullptr)) != -1;) {
     switch (opt) {
@@ -180,6 +184,9 @@ int main(int argc, char** argv) {
         break;
       case 'o':
         counts_path = optarg;
+        break;
+      case 'g':
+        config_file = optarg;
         break;
       case 'f':
         if (!absl::SimpleAtoi(optarg, &file_size) || file_size < 0 ||
@@ -217,6 +224,19 @@ int main(int argc, char** argv) {
     spec.content = std::move(content);
     (*fake)->AddFile(addr, std::move(spec));
     std::printf("file %s\n", addr.c_str());
+  }
+  if (!config_file.empty()) {
+    remote::ConfigItem item;
+    item.set_system("fleetsim");
+    item.set_name("relay");
+    item.set_config("{}");
+    item.set_time("20270101000000");
+    item.add_files(config_file);
+    item.set_md5(Md5Hex(item.config() + config_file));
+    remote::ConfigVersion version;
+    version.set_md5(Md5Hex(item.md5()));
+    version.set_time(item.time());
+    (*fake)->SetConfig(version, {item});
   }
   std::fflush(stdout);
 

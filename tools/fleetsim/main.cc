@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "lib/utils/allocator.h"
 #include "test/certs/testcerts.h"
 #include "tools/fleetsim/fleet.h"
 #include "tools/fleetsim/options.h"
@@ -132,4 +133,8 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The children receive files as an agent does, with an agent's malloc settings.
+  zintra::utils::KeepMessageBuffers();
+  return Main(argc, argv);
+}

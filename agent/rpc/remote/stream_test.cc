@@ -348,6 +348,42 @@ TEST(FileGetEdgeTest, EmptyMissingBrokenAndLoopingFiles) {
   EXPECT_EQ(env.files.Open(), 0);
 }
 
+// A read that fails after data has gone still delivers that data first; a child that cancels
+// part way through a large file ends the stream, and the reader is released either way.
+TEST(FileGetEdgeTest, AFailureOrACancelPartWayEndsTheStreamAndReleasesTheReader) {
+  ProxyEnv env(ProxyOptions{.chunk_size = 4096});
+  ASSERT_TRUE(env.ok());
+  auto stub = ::remote::File::NewStub(env.NewChannel());
+
+  std::shared_ptr<FakeFile> failing = env.files.Add("zintra://sys/fail.9.md5");
+  failing->Append("abcd");
+  FileResult r;
+  std::thread reader([&] { r = GetFile(*stub, "zintra://sys/fail.9.md5"); });
+  ASSERT_TRUE(testutil::Eventually([&] { return failing->CaughtUp() >= 1; }));
+  failing->FailRead(absl::DataLossError("read zintra file fail"));
+  reader.join();
+  EXPECT_EQ(r.content, "abcd");
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(r.status.error_message(), "read zintra file fail");
+  EXPECT_EQ(env.files.Open(), 0);
+
+  const std::string big_path = absl::StrCat("zintra://sys/big.", 16 * kRelayMessage, ".md5");
+  std::shared_ptr<FakeFile> big = env.files.Add(big_path);
+  big->Append(std::string(16 * kRelayMessage, 'b'));
+  big->Complete();
+  grpc::ClientContext cc;
+  ::remote::FilePath req;
+  req.set_path(big_path);
+  auto stream = stub->Get(&cc, req);
+  ::remote::FileContent c;
+  ASSERT_TRUE(stream->Read(&c));
+  cc.TryCancel();
+  while (stream->Read(&c)) {
+  }
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(testutil::Eventually([&] { return env.files.Open() == 0; }));
+}
+
 TEST(FileGetEdgeTest, StopCutsAStalledStreamAfterTheShutdownTimeout) {
   ProxyEnv env(ProxyOptions{.shutdown_timeout = 1});
   ASSERT_TRUE(env.ok());
