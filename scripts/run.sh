@@ -17,24 +17,23 @@ mkdir -p "$state/items/demo" "$dir/conf"
 [ -e "$state/items/demo/hello.txt" ] || echo "a file distributed by the devserver" >"$state/items/demo/hello.txt"
 [ -e "$state/items/demo/hello.files" ] || echo "hello.txt" >"$state/items/demo/hello.files"
 
-pids=()
 stop() {
   trap - INT TERM EXIT
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  # Only jobs still running: a process that ended and was waited for may have left its pid to
+  # an unrelated one.
+  for p in $(jobs -rp); do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap stop INT TERM EXIT
 
 # The server makes its PKI on first use and hands the agent its keys.
 "$devserver" --state "$state" --listen 127.0.0.1:16027 --agent-keys "$dir/conf/key" &
-pids+=($!)
 for _ in $(seq 100); do [ -S "$state/control.sock" ] && break; sleep 0.1; done
 [ -S "$state/control.sock" ] || { echo "run: devserver did not start" >&2; exit 1; }
 
 bash scripts/run-setup.sh "$dir"
 echo "run: agent logs go to $dir/agent.log"
 "$agent" --root-dir "$dir" >"$dir/agent.log" 2>&1 &
-pids+=($!)
 
 # The demo task, once the agent pulls tasks.
 for _ in $(seq 150); do

@@ -27,7 +27,9 @@ back_target_s=120
 tmp=$(mktemp -d)
 agent_pid=
 cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  # Only jobs still running: a process that ended and was waited for may have left its pid to
+  # an unrelated one.
+  for p in $(jobs -rp); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }

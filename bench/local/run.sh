@@ -43,9 +43,10 @@ else
 fi
 
 tmp=$(mktemp -d)
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Only jobs still running: a process that ended and was waited for may have left its pid to
+  # an unrelated one.
+  for p in $(jobs -rp); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -153,7 +154,6 @@ YAML
 # access-log line).
 taskset -c "$server_cpus" "$agent" -r "$root" 2> >(grep -m1 "init zintra-agent success" > "$root/ready"; cat > /dev/null) &
 agent_pid=$!
-pids+=("$agent_pid")
 first_line "$root/ready" > /dev/null
 agent_port=$(listen_port "$agent_pid")
 sleep 2  # let start-up settle before reading the idle footprint
@@ -167,11 +167,9 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: applicat
 
 # --- baselines, running beside the idle agent ---------------------------------------------
 taskset -c "$server_cpus" "$hello_http" 2 > "$tmp/http.port" &
-pids+=($!)
 base_port=$(first_line "$tmp/http.port")
 taskset -c "$server_cpus" "$hello_grpc" > "$tmp/grpc.port" &
 grpc_pid=$!
-pids+=("$grpc_pid")
 grpc_port=$(first_line "$tmp/grpc.port")
 
 # Each figure is taken ROUNDS times (default 3), the agent and its baseline one after the

@@ -59,9 +59,10 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need" ]; then
 fi
 
 tmp=$(mktemp -d)
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Only jobs still running: a process that ended and was waited for may have left its pid to
+  # an unrelated one.
+  for p in $(jobs -rp); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [ -n "${KEEP:-}" ]; then echo "kept $tmp" >&2; else rm -rf "$tmp"; fi
 }
@@ -99,7 +100,6 @@ settle=2
 taskset -c "$load_cpus" "$upstream" --ca "$certs/ca.crt" --cert "$certs/server.crt" \
   --key "$certs/server.key" --address 127.0.0.1:0 --id fleetsim-proxy \
   --push-to "$children" --push-delay 8 --config-file "$file_addr" > "$tmp/upstream.out" 2> "$tmp/upstream.err" &
-pids+=($!)
 up_addr=$(wait_for "$tmp/upstream.out" '^listening ' 10 | awk '{print $2}')
 
 remote_port=$("$tcp" port)
@@ -138,7 +138,6 @@ YAML
 start_proxy() {
   taskset -c "$proxy_cpus" "$agent" -r "$root" 2> "$tmp/proxy-$1.log" &
   proxy=$!
-  pids+=("$proxy")
   wait_for "$tmp/proxy-$1.log" 'init zintra-agent success' 20 > /dev/null
   sleep 1  # the first upstream connection and the managers' first passes
 }
@@ -164,7 +163,6 @@ if run_part fleet; then
       sleep 0.5
     done
   ) &
-  pids+=($!)
 
   duration=$((children / connect_rate + 120))
   echo "-- $children children through the proxy (pid $proxy, cores $proxy_cpus; load on $load_cpus)"
@@ -285,7 +283,6 @@ rpc:
     key_path: $certs/proxy.key
 YAML
 taskset -c "$load_cpus" "$agent" -r "$child" 2> "$tmp/child.log" &
-pids+=($!)
 # child_rate N: the child's Nth download in MB/s, once its log shows it (empty on a failure).
 child_rate() {
   local end=$((SECONDS + 120))
