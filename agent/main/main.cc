@@ -96,6 +96,17 @@ int main(int argc, char** argv, char** envp) {
   if (getenv("MALLOC_ARENA_MAX") == nullptr) {
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, gpr_cpu_num_cores())));
   }
+  // Fixed thresholds instead of glibc's sliding ones: a proxy relaying a file frees and makes
+  // buffers of up to a few MiB all the time (and TLS record buffers, see tls_buffers.cc), and
+  // with the sliding thresholds glibc kept handing their pages back and faulting them in
+  // again: about 230,000 faults and 1.6-1.9 CPU seconds per GiB relayed, against 1,500 and
+  // 1.0-1.3 s with these. Blocks up to 4 MiB come from the heap and up to 8 MiB of free heap
+  // top is kept. An operator's MALLOC_*_ or GLIBC_TUNABLES settings still decide.
+  if (getenv("GLIBC_TUNABLES") == nullptr && getenv("MALLOC_TRIM_THRESHOLD_") == nullptr &&
+      getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  }
   zintra::state::InitProcTitle(argc, argv, envp);
   zintra::agentstate::PSM();
   return zintra::agentmain::Main(zintra::state::ProcArgs());
