@@ -97,6 +97,9 @@ int main(int argc, char** argv, char** envp) {
   if (getenv("MALLOC_ARENA_MAX") == nullptr) {
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, gpr_cpu_num_cores())));
   }
+  // Message-sized blocks stay in the heap: with glibc's sliding thresholds a proxy relaying a
+  // file (and the TLS record buffers released while idle, see tls_buffers.cc) kept handing
+  // pages back and faulting them in again.
   zintra::utils::KeepMessageBuffers();
   zintra::state::InitProcTitle(argc, argv, envp);
   zintra::agentstate::PSM();

@@ -105,6 +105,10 @@ absl::Status RemoteRPCServer::Init(std::unique_ptr<forker::Listener> inherited) 
   //     and estimator) buys nothing on the receiving side of a proxy;
   //   - TCP reads that start at 1 KiB (the runtime still grows them for large messages), so
   //     that an idle connection does not hold an 8 KiB read buffer.
+  // Measured without effect on the memory per child, and so not set: smaller HPACK tables
+  // (decoder and encoder), a smaller stream lookahead and write buffer, a 2 or 4 KiB cap on
+  // TCP reads, no session tickets. The OpenSSL record buffers are released between records
+  // for the whole process instead (agent/main/tls_buffers.cc).
   // The runtime accounts about 30 KiB of every connection to the memory quota and refuses
   // new connections when it is used up: the shared default (64 MiB) admitted some 2,800
   // children, so the proxy's quota is sized for tens of thousands.
