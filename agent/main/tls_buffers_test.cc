@@ -6,8 +6,9 @@
 #include "gtest/gtest.h"
 #include "lib/grpcutils/creds.h"
 #include "pb/remote/agent.grpc.pb.h"
-#include "test/certs/testcerts.h"
+#include "test/certs/client_conf.h"
 #include "test/fakeupstream/fake_upstream.h"
+#include "test/util/upstream_env.h"
 
 namespace zintra::agentmain {
 namespace {
@@ -16,23 +17,13 @@ namespace {
 // the agent relies on), and mutual TLS works with the buffers released between records.
 TEST(TlsBuffersTest, GrpcContextsReleaseBuffersAndStillCarryCalls) {
   const int before = TlsContextsReleasingBuffers();
-  const testcerts::Certs& c = testcerts::Get();
-  fakeupstream::Options options;
-  options.ca_path = c.ca_crt;
-  options.cert_path = c.server_crt;
-  options.key_path = c.server_key;
-  auto fake = fakeupstream::FakeUpstream::Start(options);
-  ASSERT_TRUE(fake.ok()) << fake.status();
-
-  grpcutils::CredsConf conf;
-  conf.ca_path = c.ca_crt;
-  conf.cert_path = c.agent_crt;
-  conf.key_path = c.agent_key;
-  conf.name = testcerts::kServerName;
+  testutil::UpstreamEnv env = testutil::StartUpstream();
+  ASSERT_NE(env.server, nullptr);
+  const grpcutils::CredsConf conf = testcerts::AgentClientConf();
   auto creds = grpcutils::GetGrpcCreds(conf);
   ASSERT_TRUE(creds.ok()) << creds.status();
-  auto stub = remote::Agent::NewStub(grpc::CreateCustomChannel((*fake)->address(), creds->channel,
-                                                               grpcutils::ClientChannelArgs(conf)));
+  auto stub = remote::Agent::NewStub(grpc::CreateCustomChannel(
+      env.server->address(), creds->channel, grpcutils::ClientChannelArgs(conf)));
   for (int i = 0; i < 3; ++i) {  // later calls find the buffers released after the first
     grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -40,7 +31,7 @@ TEST(TlsBuffersTest, GrpcContextsReleaseBuffersAndStillCarryCalls) {
     const grpc::Status s = stub->Ping(&cc, remote::AgentID(), &rep);
     ASSERT_TRUE(s.ok()) << s.error_message();
   }
-  EXPECT_EQ((*fake)->CallCount(fakeupstream::kPing), 3);
+  EXPECT_EQ(env.server->CallCount(fakeupstream::kPing), 3);
   // At least the server's context and the client's.
   EXPECT_GE(TlsContextsReleasingBuffers() - before, 2);
 }

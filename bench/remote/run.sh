@@ -104,20 +104,27 @@ up_addr=$(wait_for "$tmp/upstream.out" '^listening ' 10 | awk '{print $2}')
 
 remote_port=$("$tcp" port)
 local_port=$("$tcp" port)
-root=$tmp/proxy
-mkdir -p "$root/conf"
-cat > "$root/conf/agent.yml" <<YAML
-core:
-  id: fleetsim-proxy
-  shutdown_timeout: 5
+# upstream_yaml ADDRESS: the upstream section of an agent that dials ADDRESS on loopback with
+# the fleet's agent certificate.
+upstream_yaml() {
+  cat <<YAML
 upstream:
-  server: ["$up_addr"]
+  server: ["$1"]
   last_server: []
   local_dns: ["LOCAL"]
   server_name: zintra-center
   ca_path: $certs/ca.crt
   cert_path: $certs/agent.crt
   key_path: $certs/agent.key
+YAML
+}
+root=$tmp/proxy
+mkdir -p "$root/conf"
+cat > "$root/conf/agent.yml" <<YAML
+core:
+  id: fleetsim-proxy
+  shutdown_timeout: 5
+$(upstream_yaml "$up_addr")
 task:
   return_delay: $return_delay
 file:
@@ -260,14 +267,7 @@ cat > "$child/conf/agent.yml" <<YAML
 core:
   id: relay-agent
   shutdown_timeout: 5
-upstream:
-  server: ["127.0.0.1:$remote_port"]
-  last_server: []
-  local_dns: ["LOCAL"]
-  server_name: zintra-center
-  ca_path: $certs/ca.crt
-  cert_path: $certs/agent.crt
-  key_path: $certs/agent.key
+$(upstream_yaml "127.0.0.1:$remote_port")
 file:
   root_dirs: ["$child/store"]
   sync_interval: 1
