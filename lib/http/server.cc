@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "lib/http/server_impl.h"
+#include "lib/logger/deferred.h"
 
 namespace zintra::http {
 
@@ -42,7 +43,7 @@ absl::Status MuxServer::Impl::Start(forker::Listener* listener) {
   work_.emplace(ioc_.get_executor());
   const int io_threads = opts_.io_threads > 0 ? opts_.io_threads : IoThreadsFromAffinity();
   for (int i = 0; i < io_threads; ++i) {
-    io_threads_.emplace_back([this] { ioc_.run(); });
+    io_threads_.emplace_back([this] { RunIo(); });
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return absl::OkStatus();
@@ -53,6 +54,17 @@ absl::Status MuxServer::Impl::Wait() {
   if (!started_) return absl::FailedPreconditionError("http server not started");
   mu_.Await(absl::Condition(&accept_done_));
   return accept_status_;
+}
+
+void MuxServer::Impl::RunIo() {
+  for (;;) {
+    // The log lines of one burst (what is ready to run now, up to kIoBurst handlers) go out
+    // together once it is over: one write for many requests under load, at once when idle.
+    logger::DeferWrites burst;
+    if (ioc_.run_one() == 0) return;
+    for (int i = 1; i < kIoBurst && ioc_.poll_one() > 0; ++i) {
+    }
+  }
 }
 
 bool MuxServer::Impl::Dispatch(std::shared_ptr<Exchange> ex) {

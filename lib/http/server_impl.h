@@ -83,7 +83,11 @@ class MuxServer::Impl final : public internal::ConnHost {
   class Classifying;
 
   static constexpr absl::Duration kHandlerIdleTimeout = absl::Minutes(1);
+  // Handlers an I/O thread runs back to back before it sends the log lines they wrote.
+  static constexpr int kIoBurst = 64;
 
+  // An I/O thread: runs the I/O context until it stops, its log writes deferred per burst.
+  void RunIo();
   // Runs the handler of `ex` and finishes it (a pool thread, or the I/O thread for run_inline).
   void RunHandler(Exchange& ex);
   void AcceptLoop();
