@@ -40,10 +40,14 @@ absl::Status MuxServer::Impl::Start(forker::Listener* listener) {
     accept_status_ = absl::InternalError(absl::StrCat("eventfd: ", strerror(errno)));
     return accept_status_;
   }
-  work_.emplace(ioc_.get_executor());
   const int io_threads = opts_.io_threads > 0 ? opts_.io_threads : IoThreadsFromAffinity();
   for (int i = 0; i < io_threads; ++i) {
-    io_threads_.emplace_back([this] { RunIo(); });
+    // One thread runs each context: the hint lets it skip waking other threads.
+    iocs_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.emplace_back(iocs_.back()->get_executor());
+  }
+  for (auto& ioc : iocs_) {
+    io_threads_.emplace_back([&ioc = *ioc] { RunIo(ioc); });
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return absl::OkStatus();
@@ -56,13 +60,13 @@ absl::Status MuxServer::Impl::Wait() {
   return accept_status_;
 }
 
-void MuxServer::Impl::RunIo() {
+void MuxServer::Impl::RunIo(boost::asio::io_context& ioc) {
   for (;;) {
     // The log lines of one burst (what is ready to run now, up to kIoBurst handlers) go out
     // together once it is over: one write for many requests under load, at once when idle.
     logger::DeferWrites burst;
-    if (ioc_.run_one() == 0) return;
-    for (int i = 1; i < kIoBurst && ioc_.poll_one() > 0; ++i) {
+    if (ioc.run_one() == 0) return;
+    for (int i = 1; i < kIoBurst && ioc.poll_one() > 0; ++i) {
     }
   }
 }
@@ -191,8 +195,8 @@ absl::Status MuxServer::Impl::Shutdown(absl::Time deadline) {
     mu_.Await(absl::Condition(&all_done));
   }
   pool_.Stop();
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
   for (std::thread& t : io_threads_) t.join();
   io_threads_.clear();
   if (wake_fd_ >= 0) {
