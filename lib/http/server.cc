@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -45,6 +46,9 @@ absl::Status MuxServer::Impl::Start(forker::Listener* listener) {
     // One thread runs each context: the hint lets it skip waking other threads.
     iocs_.push_back(std::make_unique<boost::asio::io_context>(1));
     work_.emplace_back(iocs_.back()->get_executor());
+    // Its event loop's descriptors are made now rather than with its first connection, so
+    // that the server's descriptor count does not grow after start-up.
+    boost::asio::steady_timer(*iocs_.back()).cancel();
   }
   for (auto& ioc : iocs_) {
     io_threads_.emplace_back([&ioc = *ioc] { RunIo(ioc); });

@@ -57,9 +57,9 @@ TEST(BufferedSinkTest, AScopeSendsItsLinesInOneWriteWhenTheOutermostEnds) {
   EXPECT_THAT(out->Lines(), ElementsAre("a\nb\n", "c\n"));
 }
 
-// A write outside any scope, on another thread, sends the deferred lines before its own; and
-// lines deferred on two threads go out in the order they were written, whichever scope ends
-// first.
+// A write outside any scope, on another thread, sends the deferred lines before its own; lines
+// deferred on two threads share one buffer in the order they were written, sent by the scope of
+// the thread that found it empty.
 TEST(BufferedSinkTest, KeepsTheOrderOfWritesAcrossThreads) {
   auto out = std::make_shared<MemorySink>();
   auto sink = std::make_shared<BufferedSink>(out);
@@ -75,7 +75,7 @@ TEST(BufferedSinkTest, KeepsTheOrderOfWritesAcrossThreads) {
     }).join();
     ASSERT_TRUE(sink->Write("5\n").ok());
   }
-  EXPECT_THAT(out->Lines(), ElementsAre("1\n2\n", "3\n4\n", "5\n"));
+  EXPECT_THAT(out->Lines(), ElementsAre("1\n2\n", "3\n4\n5\n"));
 }
 
 TEST(BufferedSinkTest, AScopeHoldsAtMostTheBound) {
