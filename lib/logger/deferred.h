@@ -11,10 +11,11 @@
 //     keep their order even when its requests run on different threads.
 //   - Bound: a scope holds at most kMaxPendingBytes per sink; the write that passes it sends
 //     everything at once.
-//   - Loss: Logger::Fatal sends the pending lines before it exits, and so does the sink's
-//     destructor. Lines pending when the process dies without either (a crash, SIGKILL, or an
-//     _exit elsewhere) are lost: what the threads' current bursts wrote, under kMaxPendingBytes
-//     per sink. A process that ends normally has no scope open once its event loops returned.
+//   - Loss: Logger::Fatal sends the pending lines of its own sink before it exits, and the
+//     sink's destructor sends its own. Lines pending when the process dies otherwise (a crash,
+//     SIGKILL, an _exit elsewhere, or Fatal through another sink) are lost: what the threads'
+//     current bursts wrote, under kMaxPendingBytes per sink. A process that ends normally has
+//     no scope open once its event loops returned.
 //
 // Thread-safe. DeferWrites is per thread and nests.
 #pragma once
