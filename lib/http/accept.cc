@@ -83,7 +83,8 @@ void MuxServer::Impl::OnAccepted(int fd) {
     }
   }
   int family = SocketFamily(fd);
-  internal::Socket socket(boost::asio::make_strand(ioc_));
+  boost::asio::io_context& ioc = *iocs_[next_ioc_.fetch_add(1) % iocs_.size()];
+  internal::Socket socket(boost::asio::make_strand(ioc));
   error_code ec;
   socket.assign(boost::asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
                 fd, ec);

@@ -6,11 +6,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
 #include "lib/http/server_impl.h"
+#include "lib/logger/deferred.h"
 
 namespace zintra::http {
 
@@ -39,10 +41,17 @@ absl::Status MuxServer::Impl::Start(forker::Listener* listener) {
     accept_status_ = absl::InternalError(absl::StrCat("eventfd: ", strerror(errno)));
     return accept_status_;
   }
-  work_.emplace(ioc_.get_executor());
   const int io_threads = opts_.io_threads > 0 ? opts_.io_threads : IoThreadsFromAffinity();
   for (int i = 0; i < io_threads; ++i) {
-    io_threads_.emplace_back([this] { ioc_.run(); });
+    // One thread runs each context: the hint lets it skip waking other threads.
+    iocs_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.emplace_back(iocs_.back()->get_executor());
+    // Its event loop's descriptors are made now rather than with its first connection, so
+    // that the server's descriptor count does not grow after start-up.
+    boost::asio::steady_timer(*iocs_.back()).cancel();
+  }
+  for (auto& ioc : iocs_) {
+    io_threads_.emplace_back([&ioc = *ioc] { RunIo(ioc); });
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return absl::OkStatus();
@@ -53,6 +62,17 @@ absl::Status MuxServer::Impl::Wait() {
   if (!started_) return absl::FailedPreconditionError("http server not started");
   mu_.Await(absl::Condition(&accept_done_));
   return accept_status_;
+}
+
+void MuxServer::Impl::RunIo(boost::asio::io_context& ioc) {
+  for (;;) {
+    // The log lines of one burst (what is ready to run now, up to kIoBurst handlers) go out
+    // together once it is over: one write for many requests under load, at once when idle.
+    logger::DeferWrites burst;
+    if (ioc.run_one() == 0) return;
+    for (int i = 1; i < kIoBurst && ioc.poll_one() > 0; ++i) {
+    }
+  }
 }
 
 bool MuxServer::Impl::Dispatch(std::shared_ptr<Exchange> ex) {
@@ -179,8 +199,8 @@ absl::Status MuxServer::Impl::Shutdown(absl::Time deadline) {
     mu_.Await(absl::Condition(&all_done));
   }
   pool_.Stop();
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
   for (std::thread& t : io_threads_) t.join();
   io_threads_.clear();
   if (wake_fd_ >= 0) {

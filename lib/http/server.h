@@ -11,9 +11,11 @@
 // 413, requests that do not arrive in time (see the read limits below) 408.
 //
 // Threads: `io_threads` threads run every socket operation (0: one per CPU the process may run
-// on); handlers run on a separate pool of at most `max_handlers` threads (started on demand,
-// ended after a minute idle), so a handler may block. A request for which `run_inline` says
-// yes is handled on its connection's I/O thread instead, without a hand-off: its handler must
+// on), each its own event loop: a connection stays on the thread it is given (in turn) for its
+// whole life. Log lines written on an I/O thread go out once per burst of events it handled
+// (logger/deferred.h). Handlers run on a separate pool of at most `max_handlers` threads (started
+// on demand, ended after a minute idle), so a handler may block. A request for which `run_inline`
+// says yes is handled on its connection's I/O thread instead, without a hand-off: its handler must
 // never block (it answers at once, or detaches its response and answers from callbacks). A
 // long streaming answer detaches its response (ResponseWriter::Detach) and holds no thread
 // while it lasts. Requests that find every

@@ -83,7 +83,11 @@ class MuxServer::Impl final : public internal::ConnHost {
   class Classifying;
 
   static constexpr absl::Duration kHandlerIdleTimeout = absl::Minutes(1);
+  // Handlers an I/O thread runs back to back before it sends the log lines they wrote.
+  static constexpr int kIoBurst = 64;
 
+  // An I/O thread: runs `ioc` until it stops, its log writes deferred per burst.
+  static void RunIo(boost::asio::io_context& ioc);
   // Runs the handler of `ex` and finishes it (a pool thread, or the I/O thread for run_inline).
   void RunHandler(Exchange& ex);
   void AcceptLoop();
@@ -104,8 +108,12 @@ class MuxServer::Impl final : public internal::ConnHost {
 
   // Destroyed after the threads below are joined: the pool's tasks and the I/O threads use
   // the context.
-  boost::asio::io_context ioc_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // One I/O context per I/O thread, made by Start. A connection stays on the context it is
+  // given (in turn): its handlers, the memory they allocate and free, and its strand stay on
+  // one thread, which no other thread contends for.
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<size_t> next_ioc_{0};  // the context of the next connection, modulo their count
   std::vector<std::thread> io_threads_;
   internal::HandlerPool pool_;
 

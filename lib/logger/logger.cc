@@ -16,6 +16,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "fmt/format.h"
+#include "lib/logger/deferred.h"
 #include "lib/logger/rotating_file.h"
 
 namespace zintra::logger {
@@ -149,7 +150,8 @@ void AppendCaller(std::string* out, const SourceLocation& loc) {
 }  // namespace
 
 std::shared_ptr<Sink> StderrSink() {
-  static const std::shared_ptr<Sink>* sink = new std::shared_ptr<Sink>(new FdSink(2));
+  static const std::shared_ptr<Sink>* sink =
+      new std::shared_ptr<Sink>(std::make_shared<BufferedSink>(std::make_shared<FdSink>(2)));
   return *sink;
 }
 
@@ -184,6 +186,7 @@ void Logger::Log(Level level, std::string_view msg, Fields fields,
 
 void Logger::Fatal(std::string_view msg, Fields fields, const SourceLocation& loc) const {
   (void)sink_->Write(Encode(Level::kFatal, msg, fields.begin(), fields.end(), loc));
+  (void)sink_->Flush();  // this thread may be deferring its writes
   ::_exit(1);
 }
 
@@ -256,7 +259,7 @@ absl::StatusOr<std::shared_ptr<Logger>> GetLogger(const std::string& path, int s
     options.max_bytes = static_cast<int64_t>(size_mb > 0 ? size_mb : 100) * 1048576;
     options.backups = backups;
     options.age_days = age_days;
-    sink = std::make_shared<RotatingFile>(std::move(options));
+    sink = std::make_shared<BufferedSink>(std::make_shared<RotatingFile>(std::move(options)));
   }
   if (debug) {
     g_level.store(static_cast<int>(Level::kDebug), std::memory_order_relaxed);

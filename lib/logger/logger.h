@@ -74,14 +74,17 @@ struct Field {
 
 using Fields = std::initializer_list<Field>;
 
-// Where encoded lines go. Write receives one complete line including its trailing "\n".
+// Where encoded lines go. Write receives one complete line including its trailing "\n" (or,
+// from a BufferedSink, several). Flush sends what the sink still holds back, if anything.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual absl::Status Write(std::string_view line) = 0;
+  virtual absl::Status Flush() { return absl::OkStatus(); }
 };
 
-// Standard error, shared by every logger that writes there so that lines never interleave.
+// Standard error, shared by every logger that writes there so that lines never interleave. A
+// BufferedSink (deferred.h): lines written inside a DeferWrites scope go out when it ends.
 std::shared_ptr<Sink> StderrSink();
 
 class Logger {
@@ -139,7 +142,8 @@ class Logger {
 // Opens a logger as the agent's configuration describes it: `path` empty writes to standard
 // error, otherwise to a size-rotating file (RotatingFile: `size_mb` per file, 0 = 100;
 // `backups` rotated files kept, 0 = all; rotated files older than `age_days` removed,
-// 0 = never). A missing file's directory is created first (with parents, rwxr-xr-x). With
+// 0 = never), behind a BufferedSink (deferred.h). A missing file's directory is created first
+// (with parents, rwxr-xr-x). With
 // `debug` the shared level becomes debug and lines carry "caller"; otherwise SetLevel(level)
 // and its error is returned.
 absl::StatusOr<std::shared_ptr<Logger>> GetLogger(const std::string& path, int size_mb, int backups,
