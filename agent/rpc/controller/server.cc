@@ -13,8 +13,8 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "lib/rpcserver/serve.h"
 #include "lib/utils/status_macros.h"
-#include "lib/zintrasync/serve.h"
 
 namespace zintra::controller {
 namespace {
@@ -186,30 +186,9 @@ bool ControllerRPCServer::Shutdown(absl::Time deadline) {
 absl::Status ControllerRPCServer::Run(const zintrasync::ContextPtr& ctx) {
   ZINTRA_RETURN_IF_ERROR(http_->Start(listener_.get()));
   http_started_ = true;
-
-  // This thread waits in the HTTP server until it stops accepting; the graceful stop gets a
-  // thread of its own only once the run context ends.
-  const zintrasync::ServeResult r = zintrasync::ServeUntilDone(
-      ctx, [this] { return http_->Wait(); },
-      [this]() -> absl::Status {
-        if (!Shutdown(absl::Now() + settings_.shutdown_timeout)) {
-          log_.Warn("ControllerRPCServer shutdown timeout, force stopped");
-          return absl::DeadlineExceededError("context deadline exceeded");
-        }
-        log_.Info("ControllerRPCServer stop graceful");
-        return absl::OkStatus();
-      });
-  if (!r.stopped.has_value()) {
-    // Accepting failed for good before any stop request. The line has always named the
-    // cancellation this causes, not the listener's error (which the HTTP server logs).
-    log_.Error("ControllerRPCServer stopped with error",
-               {{"error", absl::CancelledError("context canceled")}});
-    Shutdown(absl::Now());
-  }
-  // The wait ends first (as the stop begins, or on its own), so its error is the result, and
-  // otherwise the stop's.
-  if (!r.served.ok()) return r.served;
-  return r.stopped.value_or(absl::OkStatus());
+  return rpcserver::ServeWithGracefulStop(
+      ctx, "ControllerRPCServer", log_, [this] { return http_->Wait(); },
+      settings_.shutdown_timeout, [this](absl::Time deadline) { return Shutdown(deadline); });
 }
 
 }  // namespace zintra::controller

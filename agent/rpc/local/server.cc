@@ -9,8 +9,8 @@
 #include "lib/http/pprof.h"
 #include "lib/metric/metric.h"
 #include "lib/query/query.h"
+#include "lib/rpcserver/serve.h"
 #include "lib/utils/status_macros.h"
-#include "lib/zintrasync/serve.h"
 
 namespace zintra::local {
 namespace {
@@ -149,33 +149,11 @@ bool LocalRPCServer::Shutdown(absl::Time deadline) {
 }
 
 absl::Status LocalRPCServer::Run(const zintrasync::ContextPtr& ctx) {
-  const logger::Logger& log = deps_.log;
   ZINTRA_RETURN_IF_ERROR(http_->Start(listener_.get()));
   http_started_ = true;
-
-  // This thread waits in the HTTP server until it stops accepting; the graceful stop gets a
-  // thread of its own only once the run context ends.
-  const zintrasync::ServeResult r = zintrasync::ServeUntilDone(
-      ctx, [this] { return http_->Wait(); },
-      [this, &log]() -> absl::Status {
-        if (!Shutdown(absl::Now() + shutdown_timeout_)) {
-          log.Warn("LocalRPCServer shutdown timeout, force stopped");
-          return absl::DeadlineExceededError("context deadline exceeded");
-        }
-        log.Info("LocalRPCServer stop graceful");
-        return absl::OkStatus();
-      });
-  if (!r.stopped.has_value()) {
-    // Accepting failed for good before any stop request. The line has always named the
-    // cancellation this causes, not the listener's error (which the HTTP server logs).
-    log.Error("LocalRPCServer stopped with error",
-              {{"error", absl::CancelledError("context canceled")}});
-    Shutdown(absl::Now());
-  }
-  // The wait ends first (as the stop begins, or on its own), so its error is the result, and
-  // otherwise the stop's.
-  if (!r.served.ok()) return r.served;
-  return r.stopped.value_or(absl::OkStatus());
+  return rpcserver::ServeWithGracefulStop(
+      ctx, "LocalRPCServer", deps_.log, [this] { return http_->Wait(); }, shutdown_timeout_,
+      [this](absl::Time deadline) { return Shutdown(deadline); });
 }
 
 }  // namespace zintra::local
