@@ -329,7 +329,9 @@ void ConnGuard::Screen(Conn& c, std::string_view fresh) {
         absl::StrCat("Received message larger than max (", length, " vs. ", max, ")");
     // RESOURCE_EXHAUSTED, as the runtime answers it; NO_ERROR then stops the client sending
     // the rest (it passes on to gRPC, which skips it but counts it for flow control).
-    c.to_client += Trailers(stream, c.open.contains(stream), 8, message);
+    // Unanswered: passed on and waiting, or not passed on yet (its headers are in c.up).
+    const bool unanswered = c.open.contains(stream) || stream > c.last_opened;
+    c.to_client += Trailers(stream, unanswered, 8, message);
     c.to_client += RstStream(stream, kNoError);
     if (event_log_) {
       event_log_().Warn("refuse grpc message too large", {{"size", static_cast<int64_t>(length)},

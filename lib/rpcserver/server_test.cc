@@ -725,5 +725,63 @@ TEST_F(ServerTest, GuardReadsNothingMoreWhileClientHasTooManyOpenStreams) {
   }
 }
 
+// What a client that is not gRPC's own sees of a message refused from its prefix: a
+// trailers-only answer (status, content type, RESOURCE_EXHAUSTED) in literals, then
+// RST_STREAM (NO_ERROR); a call behind it on the same connection is served.
+TEST_F(ServerTest, GuardAnswersOversizedMessageTrailersOnly) {
+  using testutil::H2Frame;
+  using testutil::HpackLiteral;
+  ServerOptions opts;
+  opts.max_recv_bytes = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(opts));
+  std::string head;
+  for (const auto& [n, v] :
+       std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                        {":scheme", "http"},
+                                                        {":path", "/rpcservertest.Echo/Echo"},
+                                                        {":authority", "127.0.0.1"},
+                                                        {"content-type", "application/grpc"},
+                                                        {"te", "trailers"}}) {
+    head += HpackLiteral(n, v, false);
+  }
+  const std::string oversized = std::string("\0\0\0\x03\xe9", 5) + std::string(100, 'x');  // 1001
+  const std::string echo = std::string("\0\0\0\0\x04", 5) + "\x0a\x02ok";
+  testutil::RawClient client(listener_->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(0x4, 0, 0, "") +
+                          H2Frame(0x1, 0x4, 1, head) + H2Frame(0x0, 0, 1, oversized) +
+                          H2Frame(0x1, 0x4, 3, head) + H2Frame(0x0, 0x1, 3, echo)));
+  const std::string got = client.ReadUntil(
+      [&](const std::string& b) {
+        int ended = 0;
+        for (const FrameHead& f : FrameHeads(b))
+          ended += (f.stream == 3 && Ends(f)) || f.type == 0x3;
+        return ended >= 2;
+      },
+      absl::Seconds(10));
+  std::vector<std::pair<FrameHead, std::string>> stream1;
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const auto* h = reinterpret_cast<const uint8_t*>(got.data() + at);
+    const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+    const FrameHead f = FrameHeads(got.substr(at, 9 + len)).front();
+    if (f.stream == 1) stream1.emplace_back(f, got.substr(at + 9, len));
+    at += 9 + len;
+  }
+  ASSERT_EQ(stream1.size(), 2u);
+  EXPECT_EQ(stream1[0].first.type, 0x1);
+  EXPECT_EQ(stream1[0].first.flags, 0x5);  // END_STREAM | END_HEADERS
+  const std::string block = stream1[0].second;
+  const std::string message = "Received message larger than max (1001 vs. 1000)";
+  EXPECT_EQ(block, HpackLiteral(":status", "200", false) +
+                       HpackLiteral("content-type", "application/grpc", false) +
+                       HpackLiteral("grpc-status", "8", false) +
+                       HpackLiteral("grpc-message", message, false));
+  EXPECT_EQ(stream1[1].first.type, 0x3);
+  EXPECT_EQ(stream1[1].second, std::string(4, '\0'));
+  bool echo_ended = false;
+  for (const FrameHead& f : FrameHeads(got)) echo_ended = echo_ended || (f.stream == 3 && Ends(f));
+  EXPECT_TRUE(echo_ended);
+}
+
 }  // namespace
 }  // namespace zintra::rpcserver
