@@ -41,8 +41,10 @@
 // then reset calls of other clients too. A larger message is refused from its prefix: gRPC
 // gets RST_STREAM (CANCEL) after the frame that carried it, the client the trailers of a
 // RESOURCE_EXHAUSTED answer and RST_STREAM (NO_ERROR). What the client still sends on that
-// stream passes on to gRPC, which drops it but counts it for flow control. Our frames to the
-// client go where a frame of gRPC's would start, in header literals that leave the HPACK
+// stream passes on to gRPC, which drops it but counts it for flow control. gRPC may still
+// answer a call it had begun (CANCELLED) after ours; the client, having seen the stream
+// reset, ignores that (gRPC's header blocks are still decoded, so HPACK stays in step). Our frames
+// to the client go where a frame of gRPC's would start, in header literals that leave the HPACK
 // tables of both sides as they were.
 //
 // gRPC sees a relayed TCP client as "unix-abstract:<name>" (the name our end of the pair is

@@ -15,15 +15,14 @@ absl::Status ServeWithGracefulStop(const zintrasync::ContextPtr& ctx, std::strin
   const std::string who(name);
   // This thread waits in the front end until it stops accepting; the graceful stop gets a
   // thread of its own only once the run context ends.
-  const zintrasync::ServeResult r = zintrasync::ServeUntilDone(
-      ctx, wait, [&]() -> absl::Status {
-        if (!shutdown(absl::Now() + shutdown_timeout)) {
-          log.Warn(absl::StrCat(who, " shutdown timeout, force stopped"));
-          return absl::DeadlineExceededError("context deadline exceeded");
-        }
-        log.Info(absl::StrCat(who, " stop graceful"));
-        return absl::OkStatus();
-      });
+  const zintrasync::ServeResult r = zintrasync::ServeUntilDone(ctx, wait, [&]() -> absl::Status {
+    if (!shutdown(absl::Now() + shutdown_timeout)) {
+      log.Warn(absl::StrCat(who, " shutdown timeout, force stopped"));
+      return absl::DeadlineExceededError("context deadline exceeded");
+    }
+    log.Info(absl::StrCat(who, " stop graceful"));
+    return absl::OkStatus();
+  });
   if (!r.stopped.has_value()) {
     // Accepting failed for good before any stop request. The line has always named the
     // cancellation this causes, not the listener's error (which the front end logs).

@@ -720,7 +720,9 @@ TEST_F(ServerTest, GuardReadsNothingMoreWhileClientHasTooManyOpenStreams) {
       EXPECT_TRUE(echo_answered);
       // Two ended to let the last two held streams in, a third for the echo.
       EXPECT_GE(ended_first, kHeld - kLimit + 1);
-      EXPECT_EQ(service_.streams.load() - before, kHeld);
+      // The last held stream went in with the echo, whose handler may run first.
+      EXPECT_TRUE(testutil::Eventually([&] { return service_.streams.load() - before == kHeld; }))
+          << service_.streams.load() - before;
     }
   }
 }
@@ -753,10 +755,13 @@ TEST_F(ServerTest, GuardAnswersOversizedMessageTrailersOnly) {
                           H2Frame(0x1, 0x4, 3, head) + H2Frame(0x0, 0x1, 3, echo)));
   const std::string got = client.ReadUntil(
       [&](const std::string& b) {
-        int ended = 0;
-        for (const FrameHead& f : FrameHeads(b))
-          ended += (f.stream == 3 && Ends(f)) || f.type == 0x3;
-        return ended >= 2;
+        bool echo_done = false;
+        bool refused = false;
+        for (const FrameHead& f : FrameHeads(b)) {
+          echo_done = echo_done || (f.stream == 3 && Ends(f));
+          refused = refused || (f.stream == 1 && f.type == 0x3);
+        }
+        return echo_done && refused;
       },
       absl::Seconds(10));
   std::vector<std::pair<FrameHead, std::string>> stream1;
@@ -767,7 +772,15 @@ TEST_F(ServerTest, GuardAnswersOversizedMessageTrailersOnly) {
     if (f.stream == 1) stream1.emplace_back(f, got.substr(at + 9, len));
     at += 9 + len;
   }
-  ASSERT_EQ(stream1.size(), 2u);
+  // Ours come first. gRPC, told of the refusal by a RST_STREAM, may still answer the call it
+  // had begun (CANCELLED, then RST_STREAM) after them: frames on a stream the client has seen
+  // reset, which it ignores.
+  ASSERT_GE(stream1.size(), 2u);
+  for (size_t i = 2; i < stream1.size(); ++i) {
+    EXPECT_TRUE(stream1[i].first.type == 0x3 ||
+                (stream1[i].first.type == 0x1 && (stream1[i].first.flags & 0x1) != 0))
+        << "frame " << i << " of type " << int{stream1[i].first.type};
+  }
   EXPECT_EQ(stream1[0].first.type, 0x1);
   EXPECT_EQ(stream1[0].first.flags, 0x5);  // END_STREAM | END_HEADERS
   const std::string block = stream1[0].second;
