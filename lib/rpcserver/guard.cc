@@ -32,7 +32,6 @@ using internal::CloseFd;
 using internal::FrameReader;
 using internal::LocalPort;
 using internal::LoopbackPair;
-using internal::MessageScreen;
 using internal::TokenBucket;
 using internal::WriteSome;
 
@@ -44,12 +43,7 @@ constexpr uint8_t kSettings = 0x4;
 constexpr uint8_t kPing = 0x6;
 constexpr uint8_t kFlagAck = 0x1;
 constexpr uint8_t kFlagEndStream = 0x1;
-constexpr uint8_t kFlagEndHeaders = 0x4;
-constexpr uint32_t kNoError = 0x0;
-constexpr uint32_t kCancel = 0x8;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
-// Streams a client may have open at once in what the screen follows; gRPC allows far fewer.
-constexpr size_t kMaxScreenedStreams = 1 << 16;
 constexpr int kTickMs = 100;
 constexpr absl::Duration kLinger = absl::Seconds(1);
 // How long after a refusal the freed memory is trimmed: the runtime drops the connection's
@@ -59,66 +53,12 @@ constexpr absl::Duration kTrimDelay = absl::Milliseconds(500);
 constexpr char kRelayHost[] = "127.0.0.1:";
 constexpr char kRelayName[] = "zintra-relay.";
 
-void PutBigEndian(std::string* out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string f;
-  PutBigEndian(&f, payload.size(), 3);
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  PutBigEndian(&f, stream, 4);
-  f.append(payload);
-  return f;
-}
-
-std::string RstStream(uint32_t stream, uint32_t code) {
-  std::string payload;
-  PutBigEndian(&payload, code, 4);
-  return Frame(kRstStream, 0, stream, payload);
-}
-
-// An HPACK string of seven-bit prefixed length, not Huffman-coded.
-void PutHpackString(std::string* out, std::string_view s) {
-  size_t n = s.size();
-  if (n < 127) {
-    out->push_back(static_cast<char>(n));
-  } else {
-    out->push_back(static_cast<char>(127));
-    for (n -= 127; n >= 128; n >>= 7) out->push_back(static_cast<char>((n & 0x7f) | 0x80));
-    out->push_back(static_cast<char>(n));
-  }
-  out->append(s);
-}
-
-// The trailers of a call refused with `code` and `message` (plain text: no character that
-// needs percent-encoding), as a header block of literals that the peer's decoder does not
-// index, so that gRPC's own header compression towards it stays in step. `with_head`: the
-// stream had no answer yet (a trailers-only answer).
-std::string Trailers(uint32_t stream, bool with_head, int code, std::string_view message) {
-  std::string block;
-  auto field = [&](std::string_view name, std::string_view value) {
-    block.push_back(0);  // literal without indexing, new name
-    PutHpackString(&block, name);
-    PutHpackString(&block, value);
-  };
-  if (with_head) {
-    field(":status", "200");
-    field("content-type", "application/grpc");
-  }
-  field("grpc-status", std::to_string(code));
-  field("grpc-message", message);
-  return Frame(kHeaders, kFlagEndStream | kFlagEndHeaders, stream, block);
-}
-
 }  // namespace
 
 struct ConnGuard::Conn {
   Conn(int c, int g, const GuardLimits& l)
       : client(c),
         grpc(g),
-        screen(kPrefaceLen, l.max_message),
         resets(l.reset_burst, l.reset_rate),
         settings(l.settings_burst, l.settings_rate),
         pings(l.ping_burst, l.ping_rate) {}
@@ -138,8 +78,6 @@ struct ConnGuard::Conn {
   bool grpc_out = true;
   FrameReader up_frames{kPrefaceLen};
   FrameReader down_frames{0};  // the bytes the client was sent
-  MessageScreen screen;        // the client's bytes, for oversized messages
-  std::string to_client;       // frames of ours waiting for a boundary of gRPC's (see down)
   TokenBucket resets;
   TokenBucket settings;
   TokenBucket pings;
@@ -263,7 +201,7 @@ int ConnGuard::Wrap(int client, std::string_view read) {
     setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
   auto c = std::make_unique<Conn>(client, pair[0], limits_);
-  Screen(*c, read);
+  c->up.assign(read);
   Watch(*c, read, absl::Now());
   std::string real = unix_client ? std::string() : forker::PeerName(client);
   if (!real.empty()) c->peer_key = std::move(peer_key);
@@ -320,38 +258,6 @@ void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
       c.abuse = "too many ping frames";
     }
   });
-}
-
-void ConnGuard::Screen(Conn& c, std::string_view fresh) {
-  const uint64_t max = limits_.max_message;
-  c.screen.Pass(fresh, &c.up, [&](uint32_t stream, uint64_t length) {
-    const std::string message =
-        absl::StrCat("Received message larger than max (", length, " vs. ", max, ")");
-    // RESOURCE_EXHAUSTED, as the runtime answers it; NO_ERROR then stops the client sending
-    // the rest (it passes on to gRPC, which skips it but counts it for flow control).
-    // Unanswered: passed on and waiting, or not passed on yet (its headers are in c.up).
-    const bool unanswered = c.open.contains(stream) || stream > c.last_opened;
-    c.to_client += Trailers(stream, unanswered, 8, message);
-    c.to_client += RstStream(stream, kNoError);
-    if (event_log_) {
-      event_log_().Warn("refuse grpc message too large", {{"size", static_cast<int64_t>(length)},
-                                                          {"limit", static_cast<int64_t>(max)}});
-    }
-    return RstStream(stream, kCancel);
-  });
-  if (c.abuse.empty() &&
-      (c.screen.refused() > kMaxRefusedStreams || c.screen.streams() > kMaxScreenedStreams)) {
-    c.abuse = "too many refused or open streams";
-  }
-}
-
-void ConnGuard::PlaceForClient(Conn& c) {
-  if (c.to_client.empty()) return;
-  FrameReader at = c.down_frames;
-  const size_t boundary = at.FeedUntil(c.down, [](uint8_t, uint8_t, uint32_t) { return false; });
-  if (!at.AtBoundary()) return;  // within a frame of gRPC's: once more of it arrived
-  c.down.insert(boundary, c.to_client);
-  c.to_client.clear();
 }
 
 void ConnGuard::Admit(Conn& c) {
@@ -469,7 +375,6 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
     if (up) c.up_admitted -= static_cast<size_t>(n);
     return true;
   };
-  if (!up) PlaceForClient(c);
   if (!pending.empty() && !flush()) return false;
   // Reading goes on ahead of a slow receiver up to the bound: the client's frames are then
   // judged as fast as it sends them, not as fast as gRPC takes them. What a paused client sends
@@ -501,13 +406,7 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
     Watch(c, std::string_view(chunk, len), now);
     if (!c.abuse.empty()) return true;
     // Through `pending`, which is then mostly empty: the stream limit may stop it mid-chunk.
-    Screen(c, std::string_view(chunk, len));
-    if (!c.abuse.empty()) return true;
-    return flush();
-  }
-  if (!c.to_client.empty()) {  // ours go first where gRPC's next frame would begin
     pending.append(chunk, len);
-    PlaceForClient(c);
     return flush();
   }
   if (!pending.empty() || !out || held()) {

@@ -35,18 +35,6 @@
 // queued answers). Streams that were answered and stay open (subscriptions) do not count. A
 // paused client none of whose streams is answered for `stall_timeout` is disconnected.
 //
-// The guard also reads the length prefix of every message a client sends (max_message): the
-// runtime takes a message whole before it weighs it against its receive limit, so eight
-// clients sending 95 MB each filled the memory quota all connections share, and the runtime
-// then reset calls of other clients too. A larger message is refused from its prefix: gRPC
-// gets RST_STREAM (CANCEL) after the frame that carried it, the client the trailers of a
-// RESOURCE_EXHAUSTED answer and RST_STREAM (NO_ERROR). What the client still sends on that
-// stream passes on to gRPC, which drops it but counts it for flow control. gRPC may still
-// answer a call it had begun (CANCELLED) after ours; the client, having seen the stream
-// reset, ignores that (gRPC's header blocks are still decoded, so HPACK stays in step). Our frames
-// to the client go where a frame of gRPC's would start, in header literals that leave the HPACK
-// tables of both sides as they were.
-//
 // gRPC sees a relayed TCP client as "unix-abstract:<name>" (the name our end of the pair is
 // bound to; RealPeer() maps it back to the client's address), or as ipv4:127.0.0.1:<port>
 // when the pair had to be made over loopback TCP, and a unix client as "unix:", as without
@@ -96,12 +84,6 @@ struct GuardLimits {
   // its SETTINGS_MAX_CONCURRENT_STREAMS.
   int max_open_streams = 100;
   absl::Duration stall_timeout = absl::Seconds(30);
-  // The largest message a client may send, in bytes (0: any). A larger one is refused as soon
-  // as its length prefix arrives: gRPC is told the stream is cancelled and the client gets
-  // RESOURCE_EXHAUSTED with the runtime's own text for it. The server sets it to its receive
-  // limit. A client with more than kMaxRefusedStreams such streams that it has not ended is
-  // disconnected.
-  uint64_t max_message = 0;
   // How long the relay thread outlives the guard's last connection.
   absl::Duration idle_exit = absl::Seconds(60);
 };
@@ -111,7 +93,6 @@ class ConnGuard {
   // The most read in one go, and the most read ahead of a receiver that is slower.
   static constexpr size_t kRelayChunk = 64 * 1024;
   static constexpr size_t kRelayBuffer = 256 * 1024;
-  static constexpr size_t kMaxRefusedStreams = 1024;
 
   static absl::StatusOr<std::unique_ptr<ConnGuard>> Create(const GuardLimits& limits,
                                                            LoggerGetter event_log);
@@ -163,11 +144,6 @@ class ConnGuard {
   void Admit(Conn& c);
   // True while a frame is held back for the stream limit (nothing more is read from the client).
   bool Paused(const Conn& c) const;
-  // The client's bytes `fresh`, screened for oversized messages, onto c.up.
-  void Screen(Conn& c, std::string_view fresh);
-  // Puts the frames waiting for the client into c.down at the first frame boundary of gRPC's
-  // bytes there is (or waits for one).
-  void PlaceForClient(Conn& c);
   // Sends GOAWAY (where possible) to a client found abusive.
   void Refuse(Conn& c);
 

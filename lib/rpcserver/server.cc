@@ -31,14 +31,6 @@ int ClampBytes(int64_t mb) {
   return static_cast<int>(std::clamp<int64_t>(mb, 0, INT_MAX / kMB) * kMB);
 }
 
-// The receive limit of `options` in bytes; 0: the runtime's default.
-int RecvBytes(const ServerOptions& options) {
-  if (options.max_recv_bytes > 0) {
-    return static_cast<int>(std::min<int64_t>(options.max_recv_bytes, INT_MAX));
-  }
-  return ClampBytes(options.max_recv_size);
-}
-
 // Puts reflection on the servers that ask for it and on no other. Linking the reflection
 // library registers its plugin for every server of the process (the upstream-facing one
 // included), so the plugin list of each builder is normalised here.
@@ -166,8 +158,6 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
     if (options.max_concurrent_streams > 0) {
       limits.max_open_streams = options.max_concurrent_streams;
     }
-    const int recv = RecvBytes(options);
-    limits.max_message = static_cast<uint64_t>(recv > 0 ? recv : kRuntimeMaxRecv);
     absl::StatusOr<std::unique_ptr<ConnGuard>> guard = ConnGuard::Create(limits, options.event_log);
     if (!guard.ok()) return guard.status();
     s->guard_ = std::move(*guard);
@@ -182,7 +172,9 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
   auto interceptors = MakeInterceptors(options.access_log, options.event_log, real_peer);
   interceptors.insert(interceptors.begin(), std::make_unique<CallCounter::Factory>(s->calls_));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  if (const int recv = RecvBytes(options); recv > 0) builder.SetMaxReceiveMessageSize(recv);
+  if (options.max_recv_size > 0) {
+    builder.SetMaxReceiveMessageSize(ClampBytes(options.max_recv_size));
+  }
   if (options.max_send_size > 0) {
     builder.SetMaxSendMessageSize(ClampBytes(options.max_send_size));
   }
@@ -194,8 +186,9 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
   for (grpc::Service* service : services) builder.RegisterService(service);
 
-  s->direct_ = std::make_unique<DirectDispatcher>(
-      RecvBytes(options), ClampBytes(options.max_send_size), options.access_log, options.event_log);
+  s->direct_ = std::make_unique<DirectDispatcher>(ClampBytes(options.max_recv_size),
+                                                  ClampBytes(options.max_send_size),
+                                                  options.access_log, options.event_log);
   s->server_ = builder.BuildAndStart();
   if (!s->server_) return absl::InternalError("start grpc server fail");
   return s;

@@ -53,8 +53,6 @@ namespace zintra::rpcserver {
 
 // Bytes per MB of the configuration's message sizes.
 inline constexpr int64_t kMB = 1048576;
-// The runtime's receive limit, where none is set.
-inline constexpr int64_t kRuntimeMaxRecv = 4 * kMB;
 
 struct ServerOptions {
   // Keepalive, in seconds; 0 keeps the runtime's default for that setting.
@@ -64,9 +62,6 @@ struct ServerOptions {
   // Largest received / sent message in MB (1,048,576 bytes); 0 keeps the runtime's default.
   int64_t max_recv_size = 0;
   int64_t max_send_size = 0;
-  // Largest received message in bytes, for a bound finer than MB; when > 0 it wins over
-  // max_recv_size.
-  int64_t max_recv_bytes = 0;
   // Bounds against abusive peers; 0 keeps the runtime's default (no memory quota; 2 ping
   // strikes; unlimited streams; 8 KiB metadata, softly).
   // Memory the runtime accounts to this server's connections and calls (read buffers, call
@@ -85,10 +80,6 @@ struct ServerOptions {
   int max_ping_strikes = 2;
   // Size of the header list of one request, in bytes; larger requests are refused.
   int max_metadata_size = 16 * 1024;
-  // The runtime weighs a message only once it has taken all of it (measured with this
-  // version: a lower receive limit did not stop eight 95 MB messages from filling the memory
-  // quota, which then reset streams of other clients too); the guard refuses a larger one from
-  // its length prefix (GuardLimits::max_message, set to the receive limit).
   // Clear-text connections only (no `creds`; TLS hides the frames): relay them through a
   // ConnGuard (guard.h) that disconnects clients which reset streams, or send SETTINGS or
   // PING frames, faster than `guard` allows. Measured against the built agent, four

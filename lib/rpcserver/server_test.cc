@@ -17,7 +17,6 @@
 #include "grpcpp/create_channel.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "gtest/gtest.h"
-#include "lib/rpcserver/relay_io.h"
 #include "lib/rpcserver/testdata/echo.grpc.pb.h"
 #include "lib/rpcserver/unary.h"
 #include "nlohmann/json.hpp"
@@ -276,117 +275,25 @@ TEST_F(ServerTest, ThrowingHandlerAnswersInternalAndServerRunsOn) {
   }
 }
 
-// The receive limit holds exactly, in MB or in bytes, with and without the guard (which
-// refuses from the length prefix, with the runtime's own code and text); the connection
-// serves on after a refusal.
 TEST_F(ServerTest, MessageSizeLimits) {
-  constexpr int64_t kBytes = 100000;
+  ServerOptions opts;
+  opts.max_recv_size = 1;
+  opts.max_send_size = 1;
+  ASSERT_NO_FATAL_FAILURE(Start(opts));
   const struct {
     const char* name;
-    bool guard;
-    int64_t mb;
-    int64_t bytes;
-    size_t size;  // of the whole request message
+    size_t size;
     grpc::StatusCode want;
   } cases[] = {
-      {"mb under", true, 1, 0, kMB / 2, grpc::StatusCode::OK},
-      {"mb over", true, 1, 0, 2 * kMB, grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"mb over, no guard", false, 1, 0, 2 * kMB, grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"bytes at", true, 1, kBytes, kBytes, grpc::StatusCode::OK},
-      {"bytes over", true, 1, kBytes, kBytes + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"bytes over, no guard", false, 1, kBytes, kBytes + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"under", kMB / 2, grpc::StatusCode::OK},
+      {"over", 2 * kMB, grpc::StatusCode::RESOURCE_EXHAUSTED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    server_.reset();
-    event_sink_->Clear();
-    ServerOptions opts;
-    opts.max_recv_size = c.mb;
-    opts.max_recv_bytes = c.bytes;
-    opts.max_send_size = 2;
-    opts.guard_connections = c.guard;
-    ASSERT_NO_FATAL_FAILURE(Start(opts));
     EchoRequest req;
-    req.set_payload(std::string(c.size - 4, 'x'));  // the field's tag and length: 4 bytes
-    ASSERT_EQ(req.ByteSizeLong(), c.size);
+    req.set_payload(std::string(c.size, 'x'));
     EchoReply rep;
-    const grpc::Status s = Call(req, &rep);
-    EXPECT_EQ(s.error_code(), c.want) << s.error_message();
-    if (c.want != grpc::StatusCode::OK) {
-      const int64_t limit = c.bytes > 0 ? c.bytes : c.mb * kMB;
-      EXPECT_EQ(s.error_message(),
-                absl::StrCat("Received message larger than max (", c.size, " vs. ", limit, ")"));
-      if (c.guard) {
-        EXPECT_NE(WaitLine(*event_sink_, "refuse grpc message too large"), nullptr);
-      } else {
-        EXPECT_EQ(RawLine(*event_sink_, "refuse grpc message too large"), "");
-      }
-    }
-    req.set_payload("small");
-    EXPECT_TRUE(Call(req, &rep).ok());
-  }
-}
-
-// A gRPC message prefix (uncompressed) for `length` bytes.
-std::string Prefix(uint32_t length) {
-  std::string p(1, '\0');
-  for (int i = 3; i >= 0; --i) p.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
-  return p;
-}
-
-// The screen finds a message over the bound from its prefix wherever the frames and the reads
-// split it, and puts the answer right after the frame that completed the prefix; messages
-// within the bound, padding and other streams are left alone.
-TEST(MessageScreenTest, FindsOversizedMessageFromItsPrefix) {
-  using testutil::H2Frame;
-  constexpr uint64_t kMax = 1000;
-  const std::string kMark = "<mark>";  // what the screen inserts
-  const std::string at_limit = Prefix(kMax) + std::string(kMax, 'x');
-  const struct {
-    const char* name;
-    std::string frames;
-    size_t mark_at;  // where the mark belongs in the output; npos: nowhere
-    uint32_t stream = 1;
-  } cases[] = {
-      {"within", H2Frame(0, 1, 1, at_limit), std::string::npos},
-      {"over", H2Frame(0, 0, 1, Prefix(kMax + 1) + "abc"), 9 + 8},
-      {"prefix split over frames",
-       H2Frame(0, 0, 1, Prefix(kMax + 1).substr(0, 2)) +
-           H2Frame(0, 0, 1, Prefix(kMax + 1).substr(2)),
-       9 + 2 + 9 + 3},
-      {"second message", H2Frame(0, 0, 3, Prefix(2) + "ab" + Prefix(kMax + 1) + "c"), 9 + 13, 3},
-      {"padded",
-       H2Frame(0, 0x8, 1, "\x04" + Prefix(1) + "a" + std::string(4, '\xff')) +
-           H2Frame(0, 0x8, 1, std::string("\x02", 1) + Prefix(kMax + 1) + "\xff\xff"),
-       9 + 11 + 9 + 8},
-      {"other frames between",
-       H2Frame(1, 0x4, 5, "hdrs") + H2Frame(0, 0, 5, Prefix(kMax).substr(0, 3)) +
-           H2Frame(0, 0, 7, Prefix(3) + "abc") + H2Frame(0, 0, 5, Prefix(kMax).substr(3) + "z"),
-       std::string::npos},
-      {"ended stream starts afresh",
-       H2Frame(0, 1, 9, Prefix(5) + "ab") + H2Frame(0, 0, 9, Prefix(kMax + 1)), 9 + 7 + 9 + 5, 9},
-  };
-  for (const auto& c : cases) {
-    for (size_t piece : {c.frames.size(), size_t{1}, size_t{7}}) {
-      SCOPED_TRACE(absl::StrCat(c.name, ", pieces of ", piece));
-      internal::MessageScreen screen(0, kMax);
-      std::string out;
-      std::vector<uint32_t> found;
-      for (size_t at = 0; at < c.frames.size(); at += piece) {
-        screen.Pass(std::string_view(c.frames).substr(at, piece), &out,
-                    [&](uint32_t stream, uint64_t length) {
-                      found.push_back(stream);
-                      EXPECT_EQ(length, kMax + 1);
-                      return kMark;
-                    });
-      }
-      std::string want = c.frames;
-      if (c.mark_at != std::string::npos) want.insert(c.mark_at, kMark);
-      EXPECT_EQ(out, want);
-      EXPECT_EQ(found, c.mark_at == std::string::npos ? std::vector<uint32_t>{}
-                                                      : std::vector<uint32_t>{c.stream});
-    }
+    EXPECT_EQ(Call(req, &rep).error_code(), c.want);
   }
 }
 
@@ -725,75 +632,6 @@ TEST_F(ServerTest, GuardReadsNothingMoreWhileClientHasTooManyOpenStreams) {
           << service_.streams.load() - before;
     }
   }
-}
-
-// What a client that is not gRPC's own sees of a message refused from its prefix: a
-// trailers-only answer (status, content type, RESOURCE_EXHAUSTED) in literals, then
-// RST_STREAM (NO_ERROR); a call behind it on the same connection is served.
-TEST_F(ServerTest, GuardAnswersOversizedMessageTrailersOnly) {
-  using testutil::H2Frame;
-  using testutil::HpackLiteral;
-  ServerOptions opts;
-  opts.max_recv_bytes = 1000;
-  ASSERT_NO_FATAL_FAILURE(Start(opts));
-  std::string head;
-  for (const auto& [n, v] :
-       std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
-                                                        {":scheme", "http"},
-                                                        {":path", "/rpcservertest.Echo/Echo"},
-                                                        {":authority", "127.0.0.1"},
-                                                        {"content-type", "application/grpc"},
-                                                        {"te", "trailers"}}) {
-    head += HpackLiteral(n, v, false);
-  }
-  const std::string oversized = std::string("\0\0\0\x03\xe9", 5) + std::string(100, 'x');  // 1001
-  const std::string echo = std::string("\0\0\0\0\x04", 5) + "\x0a\x02ok";
-  testutil::RawClient client(listener_->port());
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(0x4, 0, 0, "") +
-                          H2Frame(0x1, 0x4, 1, head) + H2Frame(0x0, 0, 1, oversized) +
-                          H2Frame(0x1, 0x4, 3, head) + H2Frame(0x0, 0x1, 3, echo)));
-  const std::string got = client.ReadUntil(
-      [&](const std::string& b) {
-        bool echo_done = false;
-        bool refused = false;
-        for (const FrameHead& f : FrameHeads(b)) {
-          echo_done = echo_done || (f.stream == 3 && Ends(f));
-          refused = refused || (f.stream == 1 && f.type == 0x3);
-        }
-        return echo_done && refused;
-      },
-      absl::Seconds(10));
-  std::vector<std::pair<FrameHead, std::string>> stream1;
-  for (size_t at = 0; at + 9 <= got.size();) {
-    const auto* h = reinterpret_cast<const uint8_t*>(got.data() + at);
-    const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
-    const FrameHead f = FrameHeads(got.substr(at, 9 + len)).front();
-    if (f.stream == 1) stream1.emplace_back(f, got.substr(at + 9, len));
-    at += 9 + len;
-  }
-  // Ours come first. gRPC, told of the refusal by a RST_STREAM, may still answer the call it
-  // had begun (CANCELLED, then RST_STREAM) after them: frames on a stream the client has seen
-  // reset, which it ignores.
-  ASSERT_GE(stream1.size(), 2u);
-  for (size_t i = 2; i < stream1.size(); ++i) {
-    EXPECT_TRUE(stream1[i].first.type == 0x3 ||
-                (stream1[i].first.type == 0x1 && (stream1[i].first.flags & 0x1) != 0))
-        << "frame " << i << " of type " << int{stream1[i].first.type};
-  }
-  EXPECT_EQ(stream1[0].first.type, 0x1);
-  EXPECT_EQ(stream1[0].first.flags, 0x5);  // END_STREAM | END_HEADERS
-  const std::string block = stream1[0].second;
-  const std::string message = "Received message larger than max (1001 vs. 1000)";
-  EXPECT_EQ(block, HpackLiteral(":status", "200", false) +
-                       HpackLiteral("content-type", "application/grpc", false) +
-                       HpackLiteral("grpc-status", "8", false) +
-                       HpackLiteral("grpc-message", message, false));
-  EXPECT_EQ(stream1[1].first.type, 0x3);
-  EXPECT_EQ(stream1[1].second, std::string(4, '\0'));
-  bool echo_ended = false;
-  for (const FrameHead& f : FrameHeads(got)) echo_ended = echo_ended || (f.stream == 3 && Ends(f));
-  EXPECT_TRUE(echo_ended);
 }
 
 }  // namespace

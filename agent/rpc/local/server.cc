@@ -1,7 +1,6 @@
 #include "agent/rpc/local/server.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -34,21 +33,6 @@ size_t MaxBodyBytes(int64_t mb, size_t max_data) {
     max = std::min<size_t>(max, eventServer::BodyBound(max_data) + kSlack);
   }
   return max;
-}
-
-// The largest message the gRPC side takes, in bytes (0: max_recv_size MB as it is). The
-// largest local message is a push of one event, so where its data is limited (`max_data`
-// bytes, 0: not) so is the message: a larger one is refused from its length prefix instead of
-// being taken in whole (95 MB pushes, eight at once, filled the server's memory quota, and
-// the runtime then reset calls of other clients too).
-int64_t MaxRecvBytes(int64_t mb, size_t max_data) {
-  if (max_data == 0) return 0;
-  const int64_t configured =
-      mb > 0 ? std::min<int64_t>(mb, INT32_MAX / rpcserver::kMB) * rpcserver::kMB
-             : rpcserver::kRuntimeMaxRecv;
-  const auto bound =
-      static_cast<int64_t>(std::min<uint64_t>(eventServer::MessageBound(max_data), INT32_MAX));
-  return bound < configured ? bound : 0;
 }
 
 }  // namespace
@@ -87,7 +71,6 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   opts.keepalive_timeout = lc.keepalive_timeout;
   opts.max_recv_size = lc.max_recv_size;
   opts.max_send_size = lc.max_send_size;
-  opts.max_recv_bytes = MaxRecvBytes(lc.max_recv_size, deps_.events.settings().max_data_size);
   opts.reflection = true;
   // Recycled often enough that a drain fits in the shutdown time (see rpcserver::Server): a
   // connection costs little on loopback, a call cut by a hot restart does.
