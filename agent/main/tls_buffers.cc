@@ -12,8 +12,9 @@
 // to every context of the process (the remote server's, the upstream channel's, any other
 // gRPC TLS), and is correct for all of them: the mode changes when memory is held, not what
 // is sent or received. Its cost is one allocation and release of a buffer per burst of
-// records, which is cheap only while glibc keeps those pages (the fixed malloc thresholds set
-// in main.cc): without them the proxy's file relay took more page faults and CPU.
+// records, which is cheap only while glibc keeps those pages (the fixed malloc thresholds of
+// utils::KeepMessageBuffers, lib/utils/allocator.h): without them the proxy's file relay took
+// more page faults and CPU.
 //
 // Measured with fleetsim, 10,000 children: 32 KiB less allocated and 12 to 25 KiB less
 // resident per connected child (the buffers are never touched in full, so resident memory
