@@ -112,7 +112,7 @@ class ConnGuard {
   static constexpr size_t kRelayChunk = 64 * 1024;
   static constexpr size_t kRelayBuffer = 256 * 1024;
   static constexpr size_t kMaxRefusedStreams = 1024;
-  static constexpr size_t kMaxScreenedStreams = 1 << 16;
+  static constexpr size_t kMaxScreenedStreams = 4096;
 
   static absl::StatusOr<std::unique_ptr<ConnGuard>> Create(const GuardLimits& limits,
                                                            LoggerGetter event_log);

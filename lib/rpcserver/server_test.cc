@@ -751,5 +751,93 @@ TEST_F(ServerTest, GuardReadsNothingMoreWhileClientHasTooManyOpenStreams) {
   }
 }
 
+// What a client that is not gRPC's own sees of a message refused from its prefix: RST_STREAM
+// (ENHANCE_YOUR_CALM) on that stream, and after it at most gRPC's own late end of the stream;
+// the rest of the message, sent on regardless, is dropped by gRPC, and calls before and after
+// it on the connection are served. A client with more refused streams than the guard keeps
+// is disconnected.
+TEST_F(ServerTest, GuardRefusesOversizedMessageWithReset) {
+  using testutil::H2Frame;
+  using testutil::HpackLiteral;
+  constexpr uint32_t kBound = 1000;
+  const struct {
+    const char* name;
+    uint32_t refused;  // streams with an oversized message
+    bool cut;
+  } cases[] = {{"one refused", 1, false},
+               {"too many refused", ConnGuard::kMaxRefusedStreams + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    server_.reset();
+    event_sink_->Clear();
+    ServerOptions opts;
+    opts.guard.max_message = kBound;
+    ASSERT_NO_FATAL_FAILURE(Start(opts));
+    std::string head;
+    for (const auto& [n, v] :
+         std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                          {":scheme", "http"},
+                                                          {":path", "/rpcservertest.Echo/Echo"},
+                                                          {":authority", "127.0.0.1"},
+                                                          {"content-type", "application/grpc"},
+                                                          {"te", "trailers"}}) {
+      head += HpackLiteral(n, v, false);
+    }
+    const std::string over = std::string("\0\0\0\x03\xe9", 5);  // 1001 bytes
+    const std::string echo = std::string("\0\0\0\0\x04", 5) + "\x0a\x02ok";
+    auto call = [&](uint32_t id) { return H2Frame(0x1, 0x4, id, head) + H2Frame(0, 1, id, echo); };
+    std::string frames =
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(0x4, 0, 0, "") + call(1);
+    uint32_t id = 3;
+    for (uint32_t i = 0; i < c.refused; ++i, id += 2) {
+      frames += H2Frame(0x1, 0x4, id, head) + H2Frame(0, 0, id, over + std::string(100, 'x'));
+    }
+    if (!c.cut) frames += H2Frame(0, 1, 3, std::string(901, 'x'));  // the rest of the message
+    const uint32_t last = id;
+    frames += call(last);
+    testutil::RawClient client(listener_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(frames));
+    const std::string got = client.ReadUntil(
+        [&](const std::string& b) {
+          for (const FrameHead& f : FrameHeads(b)) {
+            if ((f.stream == last && Ends(f)) || f.type == 0x7) return true;  // or GOAWAY
+          }
+          return false;
+        },
+        absl::Seconds(20));
+    if (c.cut) {
+      EXPECT_TRUE(client.WaitClosed());
+      EXPECT_TRUE(
+          event_sink_->WaitFor("too many refused or unfinished messages", absl::Seconds(5)));
+      continue;
+    }
+    std::vector<std::pair<FrameHead, std::string>> refused;  // the frames on stream 3
+    bool first_answered = false;
+    bool last_answered = false;
+    for (size_t at = 0; at + 9 <= got.size();) {
+      const auto* h = reinterpret_cast<const uint8_t*>(got.data() + at);
+      const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      const FrameHead f = FrameHeads(got.substr(at, 9 + len)).front();
+      if (f.stream == 3) refused.emplace_back(f, got.substr(at + 9, len));
+      first_answered = first_answered || (f.stream == 1 && Ends(f));
+      last_answered = last_answered || (f.stream == last && Ends(f));
+      at += 9 + len;
+    }
+    EXPECT_TRUE(first_answered);
+    EXPECT_TRUE(last_answered);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused[0].first.type, 0x3);
+    EXPECT_EQ(refused[0].second, std::string("\0\0\0\x0b", 4));
+    for (size_t i = 1; i < refused.size(); ++i) {
+      EXPECT_TRUE(refused[i].first.type == 0x3 ||
+                  (refused[i].first.type == 0x1 && (refused[i].first.flags & 0x1) != 0))
+          << "frame " << i << " of type " << int{refused[i].first.type};
+    }
+    EXPECT_FALSE(client.closed());
+  }
+}
+
 }  // namespace
 }  // namespace zintra::rpcserver
