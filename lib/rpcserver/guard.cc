@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/numbers.h"
@@ -32,6 +33,7 @@ using internal::CloseFd;
 using internal::FrameReader;
 using internal::LocalPort;
 using internal::LoopbackPair;
+using internal::MessageScreen;
 using internal::TokenBucket;
 using internal::WriteSome;
 
@@ -43,6 +45,7 @@ constexpr uint8_t kSettings = 0x4;
 constexpr uint8_t kPing = 0x6;
 constexpr uint8_t kFlagAck = 0x1;
 constexpr uint8_t kFlagEndStream = 0x1;
+constexpr uint32_t kCancel = 0x8;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 constexpr int kTickMs = 100;
 constexpr absl::Duration kLinger = absl::Seconds(1);
@@ -53,12 +56,21 @@ constexpr absl::Duration kTrimDelay = absl::Milliseconds(500);
 constexpr char kRelayHost[] = "127.0.0.1:";
 constexpr char kRelayName[] = "zintra-relay.";
 
+std::string RstStream(uint32_t stream, uint32_t code) {
+  std::string f = {0, 0, 4, kRstStream, 0};
+  for (uint32_t v : {stream, code}) {
+    for (int i = 3; i >= 0; --i) f.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  return f;
+}
+
 }  // namespace
 
 struct ConnGuard::Conn {
   Conn(int c, int g, const GuardLimits& l)
       : client(c),
         grpc(g),
+        screen(l.max_message),
         resets(l.reset_burst, l.reset_rate),
         settings(l.settings_burst, l.settings_rate),
         pings(l.ping_burst, l.ping_rate) {}
@@ -78,6 +90,15 @@ struct ConnGuard::Conn {
   bool grpc_out = true;
   FrameReader up_frames{kPrefaceLen};
   FrameReader down_frames{0};  // the bytes the client was sent
+  MessageScreen screen;        // the client's messages, for oversized ones
+  // The streams refused in the chunk being taken.
+  struct Refusal {
+    size_t end;  // in the chunk, of the frame after which gRPC is told
+    uint32_t stream;
+    uint64_t length;  // of the message
+  };
+  std::vector<Refusal> refusals;
+  std::string to_client;  // resets of ours waiting for a frame boundary of gRPC's (see down)
   TokenBucket resets;
   TokenBucket settings;
   TokenBucket pings;
@@ -201,8 +222,7 @@ int ConnGuard::Wrap(int client, std::string_view read) {
     setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
   auto c = std::make_unique<Conn>(client, pair[0], limits_);
-  c->up.assign(read);
-  Watch(*c, read, absl::Now());
+  Take(*c, read, absl::Now());
   std::string real = unix_client ? std::string() : forker::PeerName(client);
   if (!real.empty()) c->peer_key = std::move(peer_key);
   std::thread ended;  // a relay thread that ended for want of connections
@@ -247,17 +267,64 @@ void ConnGuard::Stop(absl::Duration flush) {
 }
 
 void ConnGuard::Watch(Conn& c, std::string_view fresh, absl::Time now) {
-  c.up_frames.Feed(fresh, [&](uint8_t type, uint8_t flags, uint32_t stream) {
-    if (!c.abuse.empty()) return;
-    c.last_stream = std::max(c.last_stream, stream);
-    if (type == kRstStream && !c.resets.Take(now)) {
-      c.abuse = "too many stream resets";
-    } else if (type == kSettings && (flags & kFlagAck) == 0 && !c.settings.Take(now)) {
-      c.abuse = "too many settings frames";
-    } else if (type == kPing && (flags & kFlagAck) == 0 && !c.pings.Take(now)) {
-      c.abuse = "too many ping frames";
+  c.up_frames.Feed(
+      fresh,
+      [&](uint8_t type, uint8_t flags, uint32_t stream, size_t length) {
+        if (!c.abuse.empty()) return false;
+        c.last_stream = std::max(c.last_stream, stream);
+        if (type == kRstStream && !c.resets.Take(now)) {
+          c.abuse = "too many stream resets";
+        } else if (type == kSettings && (flags & kFlagAck) == 0 && !c.settings.Take(now)) {
+          c.abuse = "too many settings frames";
+        } else if (type == kPing && (flags & kFlagAck) == 0 && !c.pings.Take(now)) {
+          c.abuse = "too many ping frames";
+        }
+        return c.screen.Begin(type, flags, stream, length);
+      },
+      [&](std::string_view piece, bool last) {
+        if (c.screen.Payload(piece, last)) {
+          c.refusals.push_back({static_cast<size_t>(piece.data() + piece.size() - fresh.data()),
+                                c.screen.refused_stream(), c.screen.refused_length()});
+        }
+      });
+  if (c.abuse.empty() &&
+      (c.screen.refused() > kMaxRefusedStreams || c.screen.streams() > kMaxScreenedStreams)) {
+    c.abuse = "too many refused or unfinished messages";
+  }
+}
+
+void ConnGuard::Take(Conn& c, std::string_view fresh, absl::Time now) {
+  Watch(c, fresh, now);
+  if (!c.abuse.empty()) {
+    c.refusals.clear();
+    return;
+  }
+  if (c.refusals.empty()) {
+    c.up.append(fresh);
+    return;
+  }
+  size_t from = 0;
+  for (const Conn::Refusal& r : c.refusals) {
+    c.up.append(fresh.substr(from, r.end - from));
+    c.up += RstStream(r.stream, kCancel);
+    from = r.end;
+    c.to_client += RstStream(r.stream, kEnhanceYourCalm);
+    if (event_log_) {
+      event_log_().Warn("refuse grpc message too large",
+                        {{"size", static_cast<int64_t>(r.length)},
+                         {"limit", static_cast<int64_t>(limits_.max_message)}});
     }
-  });
+  }
+  c.up.append(fresh.substr(from));
+  c.refusals.clear();
+}
+
+void ConnGuard::PlaceForClient(Conn& c) {
+  FrameReader at = c.down_frames;
+  const size_t boundary = at.FeedUntil(c.down, [](uint8_t, uint8_t, uint32_t) { return false; });
+  if (!at.AtBoundary()) return;  // within a frame of gRPC's: once more of it arrived
+  c.down.insert(boundary, c.to_client);
+  c.to_client.clear();
 }
 
 void ConnGuard::Admit(Conn& c) {
@@ -375,6 +442,7 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
     if (up) c.up_admitted -= static_cast<size_t>(n);
     return true;
   };
+  if (!up && !c.to_client.empty()) PlaceForClient(c);
   if (!pending.empty() && !flush()) return false;
   // Reading goes on ahead of a slow receiver up to the bound: the client's frames are then
   // judged as fast as it sends them, not as fast as gRPC takes them. What a paused client sends
@@ -403,10 +471,14 @@ bool ConnGuard::Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress
   if (len < kRelayChunk) in = false;  // drained; the next arrival is a new edge
   *progress = true;
   if (up) {
-    Watch(c, std::string_view(chunk, len), now);
-    if (!c.abuse.empty()) return true;
     // Through `pending`, which is then mostly empty: the stream limit may stop it mid-chunk.
+    Take(c, std::string_view(chunk, len), now);
+    if (!c.abuse.empty()) return true;
+    return flush();
+  }
+  if (!c.to_client.empty()) {  // ours go first where gRPC's next frame begins
     pending.append(chunk, len);
+    PlaceForClient(c);
     return flush();
   }
   if (!pending.empty() || !out || held()) {

@@ -35,6 +35,19 @@
 // queued answers). Streams that were answered and stay open (subscriptions) do not count. A
 // paused client none of whose streams is answered for `stall_timeout` is disconnected.
 //
+// The guard also reads the length prefix of the messages a client sends (max_message): the
+// runtime takes a message whole before it weighs it against its receive limit, so that eight
+// clients sending 95 MB each filled the memory quota all connections share, and the runtime
+// then reset calls of other clients too. A larger message is refused from its prefix: the
+// client gets RST_STREAM (ENHANCE_YOUR_CALM, which its runtime reports as RESOURCE_EXHAUSTED)
+// where a frame of gRPC's would begin, gRPC gets RST_STREAM (CANCEL) right after the client's
+// frame that carried the prefix. What the client still sends on that stream before it has
+// read the reset passes on to gRPC, which drops it as data of a closed stream and counts it
+// for the connection's flow control as usual; what gRPC may still send on the stream reaches
+// the client, which ignores it, its header blocks decoded as ever (no HPACK state changes on
+// either side: neither reset carries a header block). Following the prefixes costs a few
+// comparisons per DATA frame (see internal::MessageScreen).
+//
 // gRPC sees a relayed TCP client as "unix-abstract:<name>" (the name our end of the pair is
 // bound to; RealPeer() maps it back to the client's address), or as ipv4:127.0.0.1:<port>
 // when the pair had to be made over loopback TCP, and a unix client as "unix:", as without
@@ -84,6 +97,11 @@ struct GuardLimits {
   // its SETTINGS_MAX_CONCURRENT_STREAMS.
   int max_open_streams = 100;
   absl::Duration stall_timeout = absl::Seconds(30);
+  // The largest message a client may send, in bytes (0: any); a larger one is refused from
+  // its length prefix (see above). A client with more than kMaxRefusedStreams refused streams
+  // that it has not ended, or more than kMaxScreenedStreams streams in the middle of a message,
+  // is disconnected.
+  uint64_t max_message = 0;
   // How long the relay thread outlives the guard's last connection.
   absl::Duration idle_exit = absl::Seconds(60);
 };
@@ -93,6 +111,8 @@ class ConnGuard {
   // The most read in one go, and the most read ahead of a receiver that is slower.
   static constexpr size_t kRelayChunk = 64 * 1024;
   static constexpr size_t kRelayBuffer = 256 * 1024;
+  static constexpr size_t kMaxRefusedStreams = 1024;
+  static constexpr size_t kMaxScreenedStreams = 4096;
 
   static absl::StatusOr<std::unique_ptr<ConnGuard>> Create(const GuardLimits& limits,
                                                            LoggerGetter event_log);
@@ -137,8 +157,15 @@ class ConnGuard {
   bool Move(Conn& c, bool up, absl::Time now, bool tick, bool* progress);
   // Closes gRPC's end and lets the client read what it was sent; false once it is to be closed.
   bool Linger(Conn& c, absl::Time now);
-  // Follows the client's frames in `fresh`; sets c.abuse when a bucket runs dry.
+  // Follows the client's frames in `fresh`; sets c.abuse when a bucket runs dry. Notes in
+  // c.refusals the streams whose oversized message began in a frame that ended in `fresh`.
   void Watch(Conn& c, std::string_view fresh, absl::Time now);
+  // The client's bytes `fresh`, watched, onto c.up (nothing once the client is found abusive),
+  // each RST_STREAM of a refusal after the frame it belongs to.
+  void Take(Conn& c, std::string_view fresh, absl::Time now);
+  // Puts the frames waiting for the client (c.to_client) into c.down at the first frame
+  // boundary of gRPC's bytes there is, or leaves them waiting for one.
+  void PlaceForClient(Conn& c);
   // Admits the bytes of c.up up to the first frame that would open a stream beyond
   // max_open_streams, counting the streams they open and reset.
   void Admit(Conn& c);

@@ -158,6 +158,10 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Create(
     if (options.max_concurrent_streams > 0) {
       limits.max_open_streams = options.max_concurrent_streams;
     }
+    // The runtime takes a message whole before it weighs it: the guard refuses one over the
+    // receive limit (the runtime's default: 4 MB) from its length prefix.
+    const uint64_t recv = options.max_recv_size > 0 ? ClampBytes(options.max_recv_size) : 4 * kMB;
+    if (limits.max_message == 0 || limits.max_message > recv) limits.max_message = recv;
     absl::StatusOr<std::unique_ptr<ConnGuard>> guard = ConnGuard::Create(limits, options.event_log);
     if (!guard.ok()) return guard.status();
     s->guard_ = std::move(*guard);

@@ -86,6 +86,9 @@ struct ServerOptions {
   // connections flooding HEADERS + RST_STREAM: without it 2 GB resident and growing after
   // the flood, other clients' calls failing, SIGTERM taking 10 s; with it about 40 MB and
   // every other call answered.
+  // The guard also refuses a message over the receive limit (or over guard.max_message, where
+  // that is lower) from its length prefix: the runtime weighs a message only once it has taken
+  // all of it.
   bool guard_connections = true;
   GuardLimits guard;
   // Serve grpc.reflection.v1alpha.ServerReflection for the registered services.

@@ -17,6 +17,7 @@
 #include "grpcpp/create_channel.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "gtest/gtest.h"
+#include "lib/rpcserver/relay_io.h"
 #include "lib/rpcserver/testdata/echo.grpc.pb.h"
 #include "lib/rpcserver/unary.h"
 #include "nlohmann/json.hpp"
@@ -275,25 +276,141 @@ TEST_F(ServerTest, ThrowingHandlerAnswersInternalAndServerRunsOn) {
   }
 }
 
+// The receive limit holds exactly, with and without the guard, which refuses a larger message
+// from its length prefix (RESOURCE_EXHAUSTED either way), also at a lower bound of its own
+// (max_message); a message of many DATA frames is weighed whole, and the connection serves
+// on after a refusal.
 TEST_F(ServerTest, MessageSizeLimits) {
-  ServerOptions opts;
-  opts.max_recv_size = 1;
-  opts.max_send_size = 1;
-  ASSERT_NO_FATAL_FAILURE(Start(opts));
+  constexpr uint64_t kBound = 100000;  // well beyond one DATA frame
   const struct {
     const char* name;
-    size_t size;
+    bool guard;
+    uint64_t max_message;
+    size_t size;  // of the whole request message
     grpc::StatusCode want;
   } cases[] = {
-      {"under", kMB / 2, grpc::StatusCode::OK},
-      {"over", 2 * kMB, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"under the receive limit", true, 0, kMB / 2, grpc::StatusCode::OK},
+      {"at the receive limit", true, 0, kMB, grpc::StatusCode::OK},
+      {"over the receive limit", true, 0, kMB + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"over it, no guard", false, 0, kMB + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"at the guard's bound", true, kBound, kBound, grpc::StatusCode::OK},
+      {"over the guard's bound", true, kBound, kBound + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TearDown();
+    server_.reset();
+    event_sink_->Clear();
+    ServerOptions opts;
+    opts.max_recv_size = 1;
+    opts.max_send_size = 2;
+    opts.guard_connections = c.guard;
+    opts.guard.max_message = c.max_message;
+    ASSERT_NO_FATAL_FAILURE(Start(opts));
     EchoRequest req;
     req.set_payload(std::string(c.size, 'x'));
+    req.set_payload(std::string(2 * c.size - req.ByteSizeLong(), 'x'));  // less tag and length
+    ASSERT_EQ(req.ByteSizeLong(), c.size);
     EchoReply rep;
-    EXPECT_EQ(Call(req, &rep).error_code(), c.want);
+    const grpc::Status s = Call(req, &rep);
+    EXPECT_EQ(s.error_code(), c.want) << s.error_message();
+    const bool by_guard = c.guard && c.want != grpc::StatusCode::OK;
+    if (by_guard) {
+      const nlohmann::json line = WaitLine(*event_sink_, "refuse grpc message too large");
+      ASSERT_NE(line, nullptr);
+      EXPECT_EQ(line.value("size", uint64_t{0}), c.size);
+      EXPECT_EQ(line.value("limit", uint64_t{0}),
+                c.max_message > 0 ? c.max_message : uint64_t{kMB});
+    } else {
+      EXPECT_EQ(RawLine(*event_sink_, "refuse grpc message too large"), "");
+    }
+    req.set_payload("small");
+    ASSERT_TRUE(Call(req, &rep).ok());
+    EXPECT_EQ(rep.payload(), "small");
+    EXPECT_EQ(RawLine(*event_sink_, "close abusive grpc connection"), "");
+  }
+}
+
+// A gRPC message prefix (uncompressed) for `length` bytes.
+std::string Prefix(uint32_t length) {
+  std::string p(1, '\0');
+  for (int i = 3; i >= 0; --i) p.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  return p;
+}
+
+// The screen finds a message over the bound from its prefix wherever frames and reads split
+// it, and tells at the end of the frame that carried the prefix; messages within the bound
+// (also over many frames), padding and other streams are left alone, a refused stream is not
+// followed further, and a stream is kept only while a message of it is unfinished.
+TEST(MessageScreenTest, FindsOversizedMessageFromItsPrefix) {
+  using testutil::H2Frame;
+  constexpr uint32_t kMax = 1000;
+  auto split = [](uint32_t stream, const std::string& data, size_t frame) {
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += frame) {
+      out += H2Frame(0, 0, stream, data.substr(at, frame));
+    }
+    return out;
+  };
+  const std::string at_limit = Prefix(kMax) + std::string(kMax, 'x');
+  const std::string over = Prefix(kMax + 1);
+  const struct {
+    const char* name;
+    std::string frames;
+    std::vector<size_t> refused_at;  // ends of the frames that tell of a refusal
+    size_t kept = 0;                 // streams kept at the end
+  } cases[] = {
+      {"within, one frame", H2Frame(0, 1, 1, at_limit), {}},
+      {"within, many frames", split(1, at_limit + Prefix(0), 7) + H2Frame(0, 1, 1, ""), {}},
+      {"over", H2Frame(0, 0, 1, over + "abc"), {9 + 8}, 1},
+      {"over, ended in its frame", H2Frame(0, 1, 1, over + "abc"), {9 + 8}},
+      {"prefix split over frames", split(1, over, 2), {3 * 9 + 5}, 1},
+      {"after a message of many frames",
+       split(1, at_limit + over, 100),
+       {split(1, at_limit + over, 100).size()},
+       1},
+      {"second message of a frame", H2Frame(0, 0, 3, Prefix(2) + "ab" + over + "c"), {9 + 13}, 1},
+      {"padded",
+       H2Frame(0, 0x8, 1, "\x04" + Prefix(1) + "a" + std::string(4, '\xff')) +
+           H2Frame(0, 0x8, 1, std::string("\x02", 1) + over + "\xff\xff"),
+       {9 + 11 + 9 + 8},
+       1},
+      {"other streams between",
+       H2Frame(1, 0x4, 5, "hdrs") + H2Frame(0, 0, 5, Prefix(kMax).substr(0, 3)) +
+           H2Frame(0, 1, 7, Prefix(3) + "abc") + H2Frame(0, 0, 5, Prefix(kMax).substr(3) + "z"),
+       {},
+       1},
+      {"refused stream no longer followed",
+       H2Frame(0, 0, 1, over) + H2Frame(0, 0, 1, over) + H2Frame(0, 0, 3, over),
+       {9 + 5, 3 * 9 + 15},
+       2},
+      {"reset forgets",
+       H2Frame(0, 0, 1, over) + H2Frame(0, 0, 3, "\0") + H2Frame(3, 0, 1, "rst!") +
+           H2Frame(1, 0x5, 3, "trls"),
+       {9 + 5}},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.frames.size(), size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(absl::StrCat(c.name, ", pieces of ", piece));
+      internal::FrameReader frames(0);
+      internal::MessageScreen screen(kMax);
+      std::vector<size_t> refused_at;
+      for (size_t at = 0; at < c.frames.size(); at += piece) {
+        const std::string_view fresh = std::string_view(c.frames).substr(at, piece);
+        frames.Feed(
+            fresh,
+            [&](uint8_t type, uint8_t flags, uint32_t stream, size_t length) {
+              return screen.Begin(type, flags, stream, length);
+            },
+            [&](std::string_view p, bool last) {
+              if (!screen.Payload(p, last)) return;
+              EXPECT_EQ(screen.refused_length(), kMax + 1);
+              refused_at.push_back(at + static_cast<size_t>(p.data() + p.size() - fresh.data()));
+            });
+      }
+      EXPECT_EQ(refused_at, c.refused_at);
+      EXPECT_EQ(screen.streams(), c.kept);
+    }
   }
 }
 
@@ -631,6 +748,94 @@ TEST_F(ServerTest, GuardReadsNothingMoreWhileClientHasTooManyOpenStreams) {
       EXPECT_TRUE(testutil::Eventually([&] { return service_.streams.load() - before == kHeld; }))
           << service_.streams.load() - before;
     }
+  }
+}
+
+// What a client that is not gRPC's own sees of a message refused from its prefix: RST_STREAM
+// (ENHANCE_YOUR_CALM) on that stream, and after it at most gRPC's own late end of the stream;
+// the rest of the message, sent on regardless, is dropped by gRPC, and calls before and after
+// it on the connection are served. A client with more refused streams than the guard keeps
+// is disconnected.
+TEST_F(ServerTest, GuardRefusesOversizedMessageWithReset) {
+  using testutil::H2Frame;
+  using testutil::HpackLiteral;
+  constexpr uint32_t kBound = 1000;
+  const struct {
+    const char* name;
+    uint32_t refused;  // streams with an oversized message
+    bool cut;
+  } cases[] = {{"one refused", 1, false},
+               {"too many refused", ConnGuard::kMaxRefusedStreams + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    server_.reset();
+    event_sink_->Clear();
+    ServerOptions opts;
+    opts.guard.max_message = kBound;
+    ASSERT_NO_FATAL_FAILURE(Start(opts));
+    std::string head;
+    for (const auto& [n, v] :
+         std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                          {":scheme", "http"},
+                                                          {":path", "/rpcservertest.Echo/Echo"},
+                                                          {":authority", "127.0.0.1"},
+                                                          {"content-type", "application/grpc"},
+                                                          {"te", "trailers"}}) {
+      head += HpackLiteral(n, v, false);
+    }
+    const std::string over = std::string("\0\0\0\x03\xe9", 5);  // 1001 bytes
+    const std::string echo = std::string("\0\0\0\0\x04", 5) + "\x0a\x02ok";
+    auto call = [&](uint32_t id) { return H2Frame(0x1, 0x4, id, head) + H2Frame(0, 1, id, echo); };
+    std::string frames =
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(0x4, 0, 0, "") + call(1);
+    uint32_t id = 3;
+    for (uint32_t i = 0; i < c.refused; ++i, id += 2) {
+      frames += H2Frame(0x1, 0x4, id, head) + H2Frame(0, 0, id, over + std::string(100, 'x'));
+    }
+    if (!c.cut) frames += H2Frame(0, 1, 3, std::string(901, 'x'));  // the rest of the message
+    const uint32_t last = id;
+    frames += call(last);
+    testutil::RawClient client(listener_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(frames));
+    const std::string got = client.ReadUntil(
+        [&](const std::string& b) {
+          for (const FrameHead& f : FrameHeads(b)) {
+            if ((f.stream == last && Ends(f)) || f.type == 0x7) return true;  // or GOAWAY
+          }
+          return false;
+        },
+        absl::Seconds(20));
+    if (c.cut) {
+      EXPECT_TRUE(client.WaitClosed());
+      EXPECT_TRUE(
+          event_sink_->WaitFor("too many refused or unfinished messages", absl::Seconds(5)));
+      continue;
+    }
+    std::vector<std::pair<FrameHead, std::string>> refused;  // the frames on stream 3
+    bool first_answered = false;
+    bool last_answered = false;
+    for (size_t at = 0; at + 9 <= got.size();) {
+      const auto* h = reinterpret_cast<const uint8_t*>(got.data() + at);
+      const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      const FrameHead f = FrameHeads(got.substr(at, 9 + len)).front();
+      if (f.stream == 3) refused.emplace_back(f, got.substr(at + 9, len));
+      first_answered = first_answered || (f.stream == 1 && Ends(f));
+      last_answered = last_answered || (f.stream == last && Ends(f));
+      at += 9 + len;
+    }
+    EXPECT_TRUE(first_answered);
+    EXPECT_TRUE(last_answered);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused[0].first.type, 0x3);
+    EXPECT_EQ(refused[0].second, std::string("\0\0\0\x0b", 4));
+    for (size_t i = 1; i < refused.size(); ++i) {
+      EXPECT_TRUE(refused[i].first.type == 0x3 ||
+                  (refused[i].first.type == 0x1 && (refused[i].first.flags & 0x1) != 0))
+          << "frame " << i << " of type " << int{refused[i].first.type};
+    }
+    EXPECT_FALSE(client.closed());
   }
 }
 

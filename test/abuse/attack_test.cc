@@ -245,10 +245,8 @@ void LargeEvents(const AttackEnv& env, bool grpc) {
         ::local::PushMsgRep rep;
         req.set_topic("big");
         req.set_data(data);
-        // Refused for its size by the service, or earlier by the server's memory quota.
-        const grpc::StatusCode code = stub->Push(&ctx, req, &rep).error_code();
-        if (code == grpc::StatusCode::INVALID_ARGUMENT ||
-            code == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        // Refused from its length prefix, far beyond what a push of one event may weigh.
+        if (stub->Push(&ctx, req, &rep).error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
           ++refused;
         }
       } else {
@@ -358,16 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                3000 * 4},
         Attack{"IdleGrpcChannels",
                [](const AttackEnv& e) { IdleConnections(e, Idle::kPrefaceAndAck); }, 3000 * 4},
-        Attack{"LargeEventsHttp", [](const AttackEnv& e) { LargeEvents(e, false); }}),
-    [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
-
-// Classes the agent does not withstand yet; run them with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_LocalPortOpen, AttackTest,
-    ::testing::Values(
-        // Eight 95 MB pushes at once fill the gRPC server's memory quota, which all its
-        // connections share: the runtime resets those streams (RESOURCE_EXHAUSTED, well
-        // before their handler), and in about one run of four a call of another client too.
+        Attack{"LargeEventsHttp", [](const AttackEnv& e) { LargeEvents(e, false); }},
         Attack{"LargeEventsGrpc", [](const AttackEnv& e) { LargeEvents(e, true); }}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 

@@ -56,6 +56,10 @@ class eventServer : public ::local::Event::CallbackService {
   static constexpr uint64_t kBodyAllowance = 64 << 10;
   // The largest body CheckBodySize lets through for a data limit of `max_data` (> 0) bytes.
   static uint64_t BodyBound(uint64_t max_data) { return (max_data + 2) / 3 * 4 + kBodyAllowance; }
+  // The same bound for a gRPC Push: the largest message that may carry an event whose data is
+  // within `max_data` (> 0) bytes, with the same allowance for the topic and the framing. No
+  // other method of the local services takes more than a few bytes.
+  static uint64_t MessageBound(uint64_t max_data) { return max_data + kBodyAllowance; }
 
  private:
   class SubscribeReactor;

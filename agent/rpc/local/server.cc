@@ -72,6 +72,12 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   opts.max_recv_size = lc.max_recv_size;
   opts.max_send_size = lc.max_send_size;
   opts.reflection = true;
+  // Where one event's data is limited, so is every message: a larger one is refused from its
+  // length prefix by the connection guard instead of being taken in whole (95 MB pushes, eight
+  // at once, filled the server's memory quota, and the runtime then reset other clients' calls).
+  if (const size_t max_data = deps_.events.settings().max_data_size; max_data > 0) {
+    opts.guard.max_message = eventServer::MessageBound(max_data);
+  }
   // Recycled often enough that a drain fits in the shutdown time (see rpcserver::Server): a
   // connection costs little on loopback, a call cut by a hot restart does.
   if (shutdown_timeout_ > absl::ZeroDuration()) {

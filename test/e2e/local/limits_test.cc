@@ -65,6 +65,33 @@ TEST_F(LocalServerTest, EventDataOverTheLimitIsRefused) {
   }
 }
 
+// Over gRPC the same: a push with data at the limit and a topic of nearly the whole allowance
+// is taken; a message larger than any push within the limit is refused from its length prefix
+// (RESOURCE_EXHAUSTED) before it is taken in, and the connection serves on.
+TEST_F(LocalServerTest, OversizedEventMessageIsRefusedFromItsPrefix) {
+  ASSERT_NO_FATAL_FAILURE(Start({.max_recv_size = 4}));
+  const uint64_t limit = event::Settings().max_data_size;
+  const uint64_t bound = local::eventServer::MessageBound(limit);
+  auto push = [&](const std::string& topic, size_t data_size) {
+    grpc::ClientContext ctx;
+    ::local::PushMsg req;
+    ::local::PushMsgRep rep;
+    req.set_topic(topic);
+    req.set_data(JsonOfSize(data_size));
+    return std::make_pair(req.ByteSizeLong(), event_->Push(&ctx, req, &rep));
+  };
+  const auto [largest, taken] =
+      push(std::string(local::eventServer::kBodyAllowance - 64, 't'), limit);
+  EXPECT_LE(largest, bound);
+  EXPECT_TRUE(taken.ok()) << taken.error_message();
+
+  const auto [size, refused] = push("big", bound);  // the message is a few bytes over
+  ASSERT_GT(size, bound);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+  const auto [small, served] = push("small", 10);
+  EXPECT_TRUE(served.ok()) << served.error_message();
+}
+
 // A body too large to carry any event within the limit is refused from its head alone: the
 // answer comes before the body is sent, over HTTP/1.1 and HTTP/2, and the method never runs.
 // A body just within the bound is read and served as usual.
