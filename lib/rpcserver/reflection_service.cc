@@ -39,8 +39,8 @@ void AnswerFile(const pb::FileDescriptor* file, const char* not_found,
 }
 
 // One stream: reads a request, writes its answer, and so on until the client half-closes.
-class Reactor final
-    : public grpc::ServerBidiReactor<refl::ServerReflectionRequest, refl::ServerReflectionResponse> {
+class Reactor final : public grpc::ServerBidiReactor<refl::ServerReflectionRequest,
+                                                     refl::ServerReflectionResponse> {
  public:
   explicit Reactor(const std::vector<std::string>* services) : services_(services) {
     StartRead(&request_);

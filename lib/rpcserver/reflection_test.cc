@@ -1,5 +1,3 @@
-#include "lib/rpcserver/reflection_service.h"
-
 #include <dirent.h>
 
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "lib/rpcserver/reflection.grpc.pb.h"
+#include "lib/rpcserver/reflection_service.h"
 #include "lib/rpcserver/server.h"
 #include "lib/rpcserver/testdata/echo.grpc.pb.h"
 #include "lib/rpcserver/testdata/reflect.pb.h"
@@ -184,10 +183,10 @@ TEST_F(ReflectionTest, ErrorsAreAnsweredAndTheStreamGoesOn) {
   requests[4].mutable_file_containing_extension()->set_extension_number(150);
   requests[5].set_all_extension_numbers_of_type("rpcservertest.NoSuch");
   // requests[6]: no kind set (what a client of a newer protocol's request looks like here).
-  const grpc::StatusCode want[] = {
-      grpc::StatusCode::NOT_FOUND, grpc::StatusCode::NOT_FOUND, grpc::StatusCode::NOT_FOUND,
-      grpc::StatusCode::NOT_FOUND, grpc::StatusCode::NOT_FOUND, grpc::StatusCode::NOT_FOUND,
-      grpc::StatusCode::UNIMPLEMENTED};
+  const grpc::StatusCode want[] = {grpc::StatusCode::NOT_FOUND,    grpc::StatusCode::NOT_FOUND,
+                                   grpc::StatusCode::NOT_FOUND,    grpc::StatusCode::NOT_FOUND,
+                                   grpc::StatusCode::NOT_FOUND,    grpc::StatusCode::NOT_FOUND,
+                                   grpc::StatusCode::UNIMPLEMENTED};
   requests.push_back(refl::ServerReflectionRequest());
   requests.back().set_list_services("");  // still answered after the errors
   grpc::Status status;
