@@ -65,7 +65,7 @@ class DeadlineTimer {
     uint64_t next_seq = 0;                          // guarded by mu
     bool stopped = false;                           // guarded by mu
     bool running = false;  // guarded by mu; the thread is in (or about to enter) Loop()
-    std::chrono::nanoseconds linger = std::chrono::seconds(30);  // guarded by mu
+    std::chrono::nanoseconds linger = std::chrono::seconds(10);  // guarded by mu
     // When the thread waits for a deadline, that deadline; min() otherwise. Guarded by mu.
     Clock::time_point waiting_until = Clock::time_point::min();
     std::thread thread;  // started under mu, joined by the next start or by Owner

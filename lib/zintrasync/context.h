@@ -9,10 +9,10 @@
 //
 // Deadlines are watched by one process-wide timer thread, which runs only while deadlines
 // are pending: started with a deadline, it ends once none has been pending for a linger time
-// (30 s, SetDeadlineThreadLinger; a deadline disarmed early, by cancellation or destruction,
-// counts as pending until the lesser of its time and the linger time later), and the last
-// one is joined at process exit. The remaining time is measured on the monotonic clock from
-// the moment the context is created. Deadline callbacks (OnCancel of an expiring context and of
+// (10 s, SetDeadlineThreadLinger), and the last one is joined at process exit. A deadline
+// disarmed early (its context destroyed) still counts as pending until its time when that is
+// within the linger time. The remaining time is measured on the monotonic clock from the
+// moment the context is created. Deadline callbacks (OnCancel of an expiring context and of
 // its descendants) run on that thread, so they must be short and must not block.
 //
 // Metadata are key/value pairs a caller attaches for outgoing calls (the proxy "ttl" hop
@@ -134,8 +134,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::shared_ptr<void> timer_;  // deadline timer entry, if any; destroying it disarms it
 };
 
-// How long the deadline thread stays once no deadline is pending (default 30 s), so that a
-// steady trickle of deadlines does not start a thread each. Takes effect at once.
+// How long the deadline thread stays once no deadline is pending (default 10 s), so that a
+// steady trickle of deadlines does not start a thread for each. Takes effect at once.
 void SetDeadlineThreadLinger(absl::Duration linger);
 
 // True for the status a cancelled or expired context reports.

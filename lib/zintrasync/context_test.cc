@@ -280,7 +280,7 @@ TEST(ContextTest, DeadlineThreadRunsOnlyWhileDeadlinesArePending) {
     ContextPtr ctx = Context::WithTimeout(Context::Background(), absl::Microseconds(i % 3 * 500));
     ASSERT_TRUE(ctx->WaitFor(absl::Seconds(10))) << i;
   }
-  SetDeadlineThreadLinger(absl::Seconds(30));
+  SetDeadlineThreadLinger(absl::Seconds(10));
 }
 
 }  // namespace
