@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "grpc/grpc.h"
-#include "grpcpp/ext/proto_server_reflection_plugin.h"
 #include "grpcpp/impl/server_builder_option.h"
 #include "grpcpp/resource_quota.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/support/byte_buffer.h"
 #include "grpcpp/support/slice.h"
+#include "lib/rpcserver/reflection_service.h"
 
 namespace zintra::rpcserver {
 namespace {
@@ -31,19 +31,14 @@ int ClampBytes(int64_t mb) {
   return static_cast<int>(std::clamp<int64_t>(mb, 0, INT_MAX / kMB) * kMB);
 }
 
-// Puts reflection on the servers that ask for it and on no other. Linking the reflection
-// library registers its plugin for every server of the process (the upstream-facing one
-// included), so the plugin list of each builder is normalised here.
+// Puts reflection on the servers that ask for it (a builder plugin sees the builder's final
+// service list).
 class ReflectionOption : public grpc::ServerBuilderOption {
  public:
   explicit ReflectionOption(bool enable) : enable_(enable) {}
   void UpdateArguments(grpc::ChannelArguments*) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
-    const std::string name = grpc::reflection::ProtoServerReflectionPlugin().name();
-    std::erase_if(*plugins, [&](const auto& p) { return p->name() == name; });
-    if (enable_) {
-      plugins->push_back(std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>());
-    }
+    if (enable_) plugins->push_back(MakeReflectionPlugin());
   }
 
  private:

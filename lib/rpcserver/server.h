@@ -91,7 +91,9 @@ struct ServerOptions {
   // all of it.
   bool guard_connections = true;
   GuardLimits guard;
-  // Serve grpc.reflection.v1alpha.ServerReflection for the registered services.
+  // Serve grpc.reflection.v1alpha.ServerReflection for the registered services (on the
+  // callback API, reflection_service.h: a server whose services are all callback ones then
+  // has no synchronous-server thread).
   bool reflection = false;
   // Tell connections to go away after about this long (see Draining); infinite: never.
   absl::Duration max_connection_age = absl::InfiniteDuration();

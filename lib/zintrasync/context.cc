@@ -1,5 +1,6 @@
 #include "lib/zintrasync/context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,30 +16,42 @@ absl::Status DeadlineError() { return absl::DeadlineExceededError("context deadl
 
 }  // namespace
 
-// The process-wide deadline watcher: one thread, started with the first deadline, that
-// cancels contexts when their time comes, and is stopped and joined at process exit. Its
-// state is never freed, so a context destroyed late in static destruction can still disarm
-// its entry safely.
+// The process-wide deadline watcher: one thread, started with a deadline when none runs,
+// that cancels contexts when their time comes and ends once no deadline has been pending for
+// the linger time (an idle process keeps no thread for it); the last one is joined at process
+// exit. Its state is never freed, so a context destroyed late in static destruction can still
+// disarm its entry safely.
 class DeadlineTimer {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Arms a timer for `ctx` at `when`; destroying the returned handle disarms it.
   static std::shared_ptr<void> Arm(Clock::time_point when, std::weak_ptr<Context> ctx) {
-    static State* const state = new State;
-    static Owner owner{state};
+    State* const state = GetState();
     std::lock_guard<std::mutex> lock(state->mu);
     if (state->stopped) return nullptr;  // process exit: nothing will wait for it any more
     const Key key{when, state->next_seq++};
     state->entries.emplace(key, std::move(ctx));
-    if (!state->thread.joinable()) {
-      state->thread = std::thread([] {
+    if (!state->running) {
+      // The previous thread has left its loop and takes no lock any more: joining is quick.
+      if (state->thread.joinable()) state->thread.join();
+      state->running = true;
+      state->thread = std::thread([state] {
         NameThisThread("ctx-deadline");
         state->Loop();
       });
     }
     if (state->entries.begin()->first == key) state->cv.notify_one();
     return std::make_shared<Handle>(state, key);
+  }
+
+  static void SetLinger(absl::Duration d) {
+    State* const state = GetState();
+    std::lock_guard<std::mutex> lock(state->mu);
+    // Bounded so that the thread's wake-up time cannot overflow.
+    state->linger =
+        absl::ToChronoNanoseconds(std::clamp(d, absl::ZeroDuration(), absl::Hours(24 * 365)));
+    state->cv.notify_one();
   }
 
  private:
@@ -51,20 +64,30 @@ class DeadlineTimer {
     std::map<Key, std::weak_ptr<Context>> entries;  // guarded by mu
     uint64_t next_seq = 0;                          // guarded by mu
     bool stopped = false;                           // guarded by mu
-    std::thread thread;                             // started under mu, joined by Owner
+    bool running = false;  // guarded by mu; the thread is in (or about to enter) Loop()
+    std::chrono::nanoseconds linger = std::chrono::seconds(10);  // guarded by mu
+    // When the thread waits for a deadline, that deadline; min() otherwise. Guarded by mu.
+    Clock::time_point waiting_until = Clock::time_point::min();
+    std::thread thread;  // started under mu, joined by the next start or by Owner
 
     void Loop() {
       std::unique_lock<std::mutex> lock(mu);
+      Clock::time_point idle_since = Clock::now();
       while (!stopped) {
         if (entries.empty()) {
-          cv.wait(lock);
+          // Re-read on every wake: SetLinger() may have changed it.
+          if (Clock::now() - idle_since >= linger) break;
+          cv.wait_until(lock, idle_since + linger);
           continue;
         }
         auto first = entries.begin();
         // A copy: the entry may be erased while we wait.
         const Clock::time_point when = first->first.first;
         if (when > Clock::now()) {
+          waiting_until = when;
           cv.wait_until(lock, when);
+          waiting_until = Clock::time_point::min();
+          idle_since = Clock::now();  // counts from the last pending deadline
           continue;
         }
         std::weak_ptr<Context> weak = std::move(first->second);
@@ -74,15 +97,31 @@ class DeadlineTimer {
         // handle then comes back here to disarm: no lock may be held.
         if (ContextPtr ctx = weak.lock()) ctx->CancelWith(DeadlineError());
         lock.lock();
+        idle_since = Clock::now();
       }
+      running = false;
     }
   };
+
+  static State* GetState() {
+    static State* const state = new State;
+    static Owner owner{state};
+    return state;
+  }
 
   struct Handle {
     Handle(State* s, Key k) : state(s), key(k) {}
     ~Handle() {
       std::lock_guard<std::mutex> lock(state->mu);
       state->entries.erase(key);
+      // The thread sleeps until the first deadline it saw. When that was the last one and is
+      // far off, wake it to start lingering now; a near one is not worth a wake-up per
+      // disarmed deadline (every call that ends before its deadline disarms one).
+      const Clock::time_point now = Clock::now();
+      if (state->entries.empty() && state->waiting_until > now &&
+          state->waiting_until - now > state->linger) {
+        state->cv.notify_one();
+      }
     }
     State* const state;  // not owned; never freed
     const Key key;
@@ -100,6 +139,8 @@ class DeadlineTimer {
     }
   };
 };
+
+void SetDeadlineThreadLinger(absl::Duration linger) { DeadlineTimer::SetLinger(linger); }
 
 Context::Context(PrivateTag, ContextPtr parent, std::optional<absl::Time> deadline, Metadata md)
     : parent_(std::move(parent)), deadline_(deadline), metadata_(std::move(md)) {}

@@ -7,8 +7,11 @@
 // immutable apart from their cancellation state. A child keeps its ancestors alive; a parent
 // holds its children only weakly.
 //
-// Deadlines are watched by one process-wide timer thread, started with the first deadline
-// and joined at process exit; the remaining time is measured on the monotonic clock from the
+// Deadlines are watched by one process-wide timer thread, which runs only while deadlines
+// are pending: started with a deadline, it ends once none has been pending for a linger time
+// (10 s, SetDeadlineThreadLinger), and the last one is joined at process exit. A deadline
+// disarmed early (its context destroyed) still counts as pending until its time when that is
+// within the linger time. The remaining time is measured on the monotonic clock from the
 // moment the context is created. Deadline callbacks (OnCancel of an expiring context and of
 // its descendants) run on that thread, so they must be short and must not block.
 //
@@ -130,6 +133,10 @@ class Context : public std::enable_shared_from_this<Context> {
   CallbackRegistration parent_registration_;
   std::shared_ptr<void> timer_;  // deadline timer entry, if any; destroying it disarms it
 };
+
+// How long the deadline thread stays once no deadline is pending (default 10 s), so that a
+// steady trickle of deadlines does not start a thread for each. Takes effect at once.
+void SetDeadlineThreadLinger(absl::Duration linger);
 
 // True for the status a cancelled or expired context reports.
 bool IsContextError(const absl::Status& s);

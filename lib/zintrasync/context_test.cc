@@ -1,19 +1,39 @@
 #include "lib/zintrasync/context.h"
 
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
+#include "test/util/eventually.h"
 
 namespace zintra::zintrasync {
 namespace {
 
 const absl::Status kCanceled = absl::CancelledError("context canceled");
 const absl::Status kDeadline = absl::DeadlineExceededError("context deadline exceeded");
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm_name;
+    if (std::getline(comm, comm_name) && comm_name == name) ++n;
+  }
+  closedir(dir);
+  return n;
+}
 
 TEST(ContextTest, BackgroundIsNeverCancelled) {
   ContextPtr bg = Context::Background();
@@ -231,6 +251,36 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnOneTimer) {
     ASSERT_TRUE(c->WaitFor(absl::Seconds(10)));
     EXPECT_EQ(c->Err(), kDeadline);
   }
+}
+
+TEST(ContextTest, DeadlineThreadRunsOnlyWhileDeadlinesArePending) {
+  const auto deadline_threads = [] { return ThreadsNamed("ctx-deadline"); };
+  SetDeadlineThreadLinger(absl::Milliseconds(50));
+  // One left by another test ends within the (now short) linger time.
+  ASSERT_TRUE(testutil::Eventually([&] { return deadline_threads() == 0; }));
+
+  // Started by a deadline, gone after it fired, started again by the next one.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ContextPtr ctx = Context::WithTimeout(Context::Background(), absl::Milliseconds(20));
+    ASSERT_TRUE(ctx->WaitFor(absl::Seconds(10)));
+    EXPECT_EQ(ctx->Err(), kDeadline);
+    ASSERT_TRUE(testutil::Eventually([&] { return deadline_threads() == 0; }));
+  }
+
+  // A far deadline disarmed early: the thread goes after the linger time, not at the deadline.
+  ContextPtr far = Context::WithTimeout(Context::Background(), absl::Hours(1));
+  ASSERT_TRUE(testutil::Eventually([&] { return deadline_threads() == 1; }));
+  far.reset();
+  EXPECT_TRUE(testutil::Eventually([&] { return deadline_threads() == 0; }));
+
+  // Deadlines armed while the thread is leaving (no linger at all) still fire.
+  SetDeadlineThreadLinger(absl::ZeroDuration());
+  for (int i = 0; i < 200; ++i) {
+    ContextPtr ctx = Context::WithTimeout(Context::Background(), absl::Microseconds(i % 3 * 500));
+    ASSERT_TRUE(ctx->WaitFor(absl::Seconds(10))) << i;
+  }
+  SetDeadlineThreadLinger(absl::Seconds(10));
 }
 
 }  // namespace
