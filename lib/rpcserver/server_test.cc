@@ -801,10 +801,15 @@ TEST_F(ServerTest, GuardRefusesOversizedMessageWithReset) {
     ASSERT_TRUE(client.Send(frames));
     const std::string got = client.ReadUntil(
         [&](const std::string& b) {
+          // gRPC may finish the two good calls in either order: wait for both.
+          bool first = false;
+          bool final = false;
           for (const FrameHead& f : FrameHeads(b)) {
-            if ((f.stream == last && Ends(f)) || f.type == 0x7) return true;  // or GOAWAY
+            if (f.type == 0x7) return true;  // GOAWAY
+            first = first || (f.stream == 1 && Ends(f));
+            final = final || (f.stream == last && Ends(f));
           }
-          return false;
+          return first && final;
         },
         absl::Seconds(20));
     if (c.cut) {
