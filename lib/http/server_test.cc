@@ -318,7 +318,7 @@ TEST_F(ServerTest, Http2LimitsAnswer431And413) {
   }
   testutil::CurlResult headers = RunCurl("--http2-prior-knowledge " + many + "'" + Url("/") + "'");
   EXPECT_THAT(headers.out, ::testing::EndsWith("2 431"));
-  std::string body_file = ::testing::TempDir() + "/big_body";
+  std::string body_file = absl::StrCat(::testing::TempDir(), "/big_body.", getpid());
   FILE* f = fopen(body_file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::string chunk(1 << 20, 'c');
@@ -327,6 +327,7 @@ TEST_F(ServerTest, Http2LimitsAnswer431And413) {
   fclose(f);
   testutil::CurlResult body =
       RunCurl("--http2-prior-knowledge --data-binary @" + body_file + " '" + Url("/") + "'");
+  std::remove(body_file.c_str());
   EXPECT_THAT(body.out, ::testing::EndsWith("2 413"));
 }
 
@@ -527,7 +528,7 @@ TEST_F(ServerTest, ShutdownLetsHttp2StreamsFinish) {
 }
 
 TEST(UnixServerTest, ServesAUnixSocket) {
-  std::string path = ::testing::TempDir() + "/mux_server_test.sock";
+  std::string path = absl::StrCat(::testing::TempDir(), "/mux_server_test.", getpid(), ".sock");
   auto l = forker::Listener::Listen(path);
   ASSERT_TRUE(l.ok()) << l.status();
   MuxServer server(
