@@ -1,8 +1,8 @@
 // Accepting: takes connections off the listener (shared with a hot-restart successor) on the
 // first I/O context and starts classifying them. It waits for readiness in that context's
-// event loop, which reports a listener only as it becomes readable: each wake-up takes what
-// is waiting, and a connection left waiting (accepting short of descriptors) is tried again
-// after a pause rather than waited for.
+// event loop; each wake-up takes what is waiting. A wait on a listener that is still readable
+// ends at once, so a connection left waiting (accepting short of descriptors) is tried again
+// after a pause instead, rather than spun on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,8 +56,8 @@ void MuxServer::Impl::AcceptSome() {
     accept_backoff_ = kMinAcceptBackoff;
     if (*fd < 0) {
       // Nothing waiting, another process sharing the socket took the connection, or
-      // accepting is short of resources: a connection still waiting then brings no new
-      // readiness, so it is tried again after a pause (without spinning on it).
+      // accepting is short of resources: a connection still waiting is tried again after a
+      // pause (waiting for it would end at once, again and again).
       if (ConnectionPending()) return PauseAccept(kMinAcceptBackoff);
       return AwaitConnection();
     }

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -718,8 +719,9 @@ TEST_F(AcceptTest, AcceptingThatFailsOnItsOwnEndsWaitAndKeepsServing) {
   waiter.join();
 }
 
-// A connection that arrives while the process is out of descriptors stays queued; it brings no
-// second readiness, so accepting must come back to it by itself once descriptors are free.
+// A connection that arrives while the process is out of descriptors stays queued, and the
+// listener readable: accepting pauses between tries rather than spinning on it, and takes the
+// connection once descriptors are free.
 TEST_F(AcceptTest, ConnectionWaitingWhileOutOfDescriptorsIsTakenLater) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks need descriptors (a pipe to probe memory) and fail without.
@@ -744,9 +746,16 @@ TEST_F(AcceptTest, ConnectionWaitingWhileOutOfDescriptorsIsTakenLater) {
   RawClient c(port_);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.Send(kGet));
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return absl::DurationFromTimespec(ts);
+  };
+  const absl::Duration cpu_before = cpu();
   std::string early;
-  EXPECT_FALSE(c.ReadSome(&early, absl::Now() + absl::Milliseconds(200)));  // not accepted
+  EXPECT_FALSE(c.ReadSome(&early, absl::Now() + absl::Milliseconds(300)));  // not accepted
   EXPECT_EQ(early, "");
+  EXPECT_LT(cpu() - cpu_before, absl::Milliseconds(60));  // a spin would take the whole time
   for (int fd : fillers) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_THAT(c.ReadResponse(), HasSubstr("\r\n\r\nok"));
