@@ -3,7 +3,6 @@
 #include "lib/http/server.h"
 
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,10 +10,12 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "lib/forker/listener.h"
 #include "lib/http/server_impl.h"
 #include "lib/logger/deferred.h"
 
 namespace zintra::http {
+using boost::system::error_code;
 
 absl::Status ServerClosedError() { return absl::CancelledError("http: server closed"); }
 
@@ -28,19 +29,22 @@ int IoThreadsFromAffinity() {
 }
 
 absl::Status MuxServer::Impl::Start(forker::Listener* listener) {
+  // Whole, before a StopAccepting on another thread looks at what it sets up.
+  std::lock_guard<std::mutex> serial(stop_accepting_mu_);
   {
     absl::MutexLock lock(&mu_);
     if (started_) return absl::FailedPreconditionError("http server already started");
     started_ = true;
   }
   listener_ = listener;
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
+  auto fail = [this](absl::Status s) {
     absl::MutexLock lock(&mu_);
     accept_done_ = true;
-    accept_status_ = absl::InternalError(absl::StrCat("eventfd: ", strerror(errno)));
-    return accept_status_;
-  }
+    accept_status_ = s;
+    return s;
+  };
+  absl::StatusOr<int> accept_fd = listener->Dup();
+  if (!accept_fd.ok()) return fail(accept_fd.status());
   const int io_threads = opts_.io_threads > 0 ? opts_.io_threads : IoThreadsFromAffinity();
   for (int i = 0; i < io_threads; ++i) {
     // One thread runs each context: the hint lets it skip waking other threads.
@@ -50,21 +54,50 @@ absl::Status MuxServer::Impl::Start(forker::Listener* listener) {
     // that the server's descriptor count does not grow after start-up.
     boost::asio::steady_timer(*iocs_.back()).cancel();
   }
-  for (auto& ioc : iocs_) {
-    io_threads_.emplace_back([&ioc = *ioc] { RunIo(ioc); });
+  accept_strand_.emplace(boost::asio::make_strand(*iocs_.front()));
+  accept_timer_.emplace(*accept_strand_);
+  accept_wait_.emplace(*accept_strand_);
+  accept_backoff_ = absl::Milliseconds(5);
+  error_code ec;
+  accept_wait_->assign(*accept_fd, ec);
+  if (ec) {
+    close(*accept_fd);
+    return fail(absl::InternalError(absl::StrCat("watch listener: ", ec.message())));
   }
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  // Connections already waiting (a hot-restart successor's first) are taken at once.
+  boost::asio::post(*accept_strand_, [this] { AcceptSome(); });
+  absl::MutexLock lock(&mu_);
+  for (size_t i = opts_.wait_runs_io ? 1 : 0; i < iocs_.size(); ++i) {
+    io_threads_.emplace_back([&ioc = *iocs_[i]] { RunIo(ioc); });
+  }
   return absl::OkStatus();
 }
 
 absl::Status MuxServer::Impl::Wait() {
+  bool serve = false;
+  {
+    absl::MutexLock lock(&mu_);
+    if (!started_) return absl::FailedPreconditionError("http server not started");
+    serve = opts_.wait_runs_io && !iocs_.empty() && !caller_took_io_ && !io_stopped_;
+    if (serve) {
+      caller_took_io_ = true;
+      caller_serving_ = true;
+    }
+  }
+  if (serve) {
+    RunIo(*iocs_.front(), &caller_leave_);
+    absl::MutexLock lock(&mu_);
+    // Accepting failed on its own: the connections of the first context stay served until
+    // Shutdown, by a thread of their own now.
+    if (!io_stopped_) io_threads_.emplace_back([&ioc = *iocs_.front()] { RunIo(ioc); });
+    caller_serving_ = false;
+  }
   absl::MutexLock lock(&mu_);
-  if (!started_) return absl::FailedPreconditionError("http server not started");
   mu_.Await(absl::Condition(&accept_done_));
   return accept_status_;
 }
 
-void MuxServer::Impl::RunIo(boost::asio::io_context& ioc) {
+void MuxServer::Impl::RunIo(boost::asio::io_context& ioc, const std::atomic<bool>* leave) {
   for (;;) {
     // The log lines of one burst (what is ready to run now, up to kIoBurst handlers) go out
     // together once it is over: one write for many requests under load, at once when idle.
@@ -72,6 +105,7 @@ void MuxServer::Impl::RunIo(boost::asio::io_context& ioc) {
     if (ioc.run_one() == 0) return;
     for (int i = 1; i < kIoBurst && ioc.poll_one() > 0; ++i) {
     }
+    if (leave != nullptr && leave->load()) return;
   }
 }
 
@@ -124,11 +158,18 @@ void MuxServer::Impl::RunHandler(Exchange& ex) {
 
 void MuxServer::Impl::StopAccepting(absl::Time limit) {
   std::lock_guard<std::mutex> serial(stop_accepting_mu_);
-  if (accept_thread_.joinable()) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-    accept_thread_.join();
+  bool accepting;
+  {
+    absl::MutexLock lock(&mu_);
+    if (!started_) return;
+    accepting = !accept_done_;
+  }
+  if (accepting) {
+    // On the first context, in turn with what runs there (with wait_runs_io, once Wait() has
+    // been called).
+    boost::asio::post(*accept_strand_, [this] { EndAccept(ServerClosedError(), false); });
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(&accept_done_));
   }
   // Classifications in progress end on their own within classify_timeout, and gRPC
   // connections on their way reach the sink; past `limit` the rest are closed.
@@ -200,13 +241,20 @@ absl::Status MuxServer::Impl::Shutdown(absl::Time deadline) {
   }
   pool_.Stop();
   work_.clear();
-  for (auto& ioc : iocs_) ioc->stop();
-  for (std::thread& t : io_threads_) t.join();
-  io_threads_.clear();
-  if (wake_fd_ >= 0) {
-    close(wake_fd_);
-    wake_fd_ = -1;
+  {
+    absl::MutexLock lock(&mu_);
+    io_stopped_ = true;
   }
+  for (auto& ioc : iocs_) ioc->stop();
+  std::vector<std::thread> threads;
+  {
+    // A Wait() caller running the first context leaves it now.
+    absl::MutexLock lock(&mu_);
+    auto left = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !caller_serving_; };
+    mu_.Await(absl::Condition(&left));
+    threads.swap(io_threads_);
+  }
+  for (std::thread& t : threads) t.join();
   absl::MutexLock lock(&mu_);
   shutdown_result_ =
       graceful ? absl::OkStatus() : absl::DeadlineExceededError("context deadline exceeded");

@@ -12,19 +12,21 @@
 //
 // Threads: `io_threads` threads run every socket operation (0: one per CPU the process may run
 // on), each its own event loop: a connection stays on the thread it is given (in turn) for its
-// whole life. Log lines written on an I/O thread go out once per burst of events it handled
-// (logger/deferred.h). Handlers run on a separate pool of at most `max_handlers` threads (started
-// on demand, ended after a minute idle), so a handler may block. A request for which `run_inline`
-// says yes is handled on its connection's I/O thread instead, without a hand-off: its handler must
-// never block (it answers at once, or detaches its response and answers from callbacks). A
-// long streaming answer detaches its response (ResponseWriter::Detach) and holds no thread
-// while it lasts. Requests that find every
-// handler thread busy wait in a queue of `max_queued_requests`; beyond that they answer 503 at
-// once. A response write that makes no progress for `write_timeout` (a client that never
-// reads) ends the connection (HTTP/1.1) or the stream (HTTP/2) and fails the handler's writes.
+// whole life. New connections are accepted on the first event loop, in turn with its
+// connections; with `wait_runs_io` that loop runs on the thread that calls Wait(), so the server
+// keeps `io_threads` threads in all, the caller's included. Log lines written on an I/O thread go
+// out once per burst of events it handled (logger/deferred.h). Handlers run on a separate pool of
+// at most `max_handlers` threads (started on demand, ended after a minute idle), so a handler may
+// block. A request for which `run_inline` says yes is handled on its connection's I/O thread
+// instead, without a hand-off: its handler must never block (it answers at once, or detaches its
+// response and answers from callbacks). A long streaming answer detaches its response
+// (ResponseWriter::Detach) and holds no thread while it lasts. Requests that find every handler
+// thread busy wait in a queue of `max_queued_requests`; beyond that they answer 503 at once. A
+// response write that makes no progress for `write_timeout` (a client that never reads) ends the
+// connection (HTTP/1.1) or the stream (HTTP/2) and fails the handler's writes.
 //
 // Stopping, in this order (what a hot restart needs for zero failed requests):
-//   1. StopAccepting(): the accept loop ends and is joined, and so do the classifications in
+//   1. StopAccepting(): accepting ends (it is waited for), and so do the classifications in
 //      progress (each finishes within `classify_timeout`). The GrpcSink is never called after
 //      it returns, so the gRPC server may shut down then. Connections still queued on the
 //      listening socket stay there for whoever accepts next (a successor holding the socket).
@@ -35,6 +37,8 @@
 //      the deadline every connection is cut and every request context cancelled; Shutdown then
 //      waits for the handlers to return and the detached responses to finish (they must honour
 //      Request::ctx) and joins every thread.
+// Neither may be called from an I/O thread (a handler on one), nor, with `wait_runs_io`,
+// before the first event loop has a thread: Wait() must have been called or be about to be.
 //
 // Thread-safe. The destructor calls Shutdown(now) if needed.
 #pragma once
@@ -100,6 +104,8 @@ struct ServerOptions {
   // long with no byte pending it closes.
   absl::Duration stop_idle_grace = absl::Seconds(1);
   int io_threads = 0;  // 0: IoThreadsFromAffinity()
+  // The first of them is the thread that calls Wait() (see there) rather than one of its own.
+  bool wait_runs_io = false;
   // Requests whose handler runs on the I/O thread (see above); empty: none.
   std::function<bool(const Request&)> run_inline;
   // Screens a request whose body length is known (Content-Length, > 0) as soon as its head is
@@ -133,12 +139,17 @@ class MuxServer {
   MuxServer& operator=(const MuxServer&) = delete;
   ~MuxServer();
 
-  // Starts the I/O threads and the accept loop on `listener` (not owned; it must outlive
+  // Starts the I/O threads and accepting on `listener` (not owned; it must outlive
   // StopAccepting). Call once.
   absl::Status Start(forker::Listener* listener);
-  // Blocks until the accept loop has ended: ServerClosedError() after StopAccepting() or
-  // Shutdown(), or the listener's error when accepting failed for good (the server keeps
-  // serving the connections it has until Shutdown).
+  // Blocks until accepting has ended: ServerClosedError() after StopAccepting() or Shutdown(),
+  // or the listener's error when accepting failed for good (the server keeps serving the
+  // connections it has until Shutdown).
+  //
+  // With `wait_runs_io`, the first caller runs the first event loop meanwhile (nothing on it
+  // moves before), and returns after a stop only once Shutdown() has stopped the I/O threads;
+  // when accepting fails for good on its own, it returns at once and a thread started then
+  // runs that loop until Shutdown.
   absl::Status Wait();
   void StopAccepting();
   // Stops accepting if still needed, then shuts down as described above. OK when everything

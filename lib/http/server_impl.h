@@ -1,12 +1,13 @@
 // The implementation of MuxServer, shared by its parts: server.cc (start, dispatch to the
-// handler pool, stopping), accept.cc (the accept loop) and classify.cc (telling what a new
-// connection speaks and handing it on). Internal to lib/http.
+// handler pool, stopping), accept.cc (accepting, on the first I/O context) and classify.cc
+// (telling what a new connection speaks and handing it on). Internal to lib/http.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,14 +87,23 @@ class MuxServer::Impl final : public internal::ConnHost {
   // Handlers an I/O thread runs back to back before it sends the log lines they wrote.
   static constexpr int kIoBurst = 64;
 
-  // An I/O thread: runs `ioc` until it stops, its log writes deferred per burst.
-  static void RunIo(boost::asio::io_context& ioc);
+  // An I/O thread: runs `ioc` until it stops (or, given `leave`, until that is set after a
+  // burst), its log writes deferred per burst.
+  static void RunIo(boost::asio::io_context& ioc, const std::atomic<bool>* leave = nullptr);
   // Runs the handler of `ex` and finishes it (a pool thread, or the I/O thread for run_inline).
   void RunHandler(Exchange& ex);
-  void AcceptLoop();
+
+  // Accepting (accept.cc), on accept_strand_ only.
+  // Takes the connections waiting (a burst of them, then the rest after other work).
+  void AcceptSome();
+  // Waits until the listener is readable again.
+  void AwaitConnection();
+  void PauseAccept(absl::Duration d);
+  // Accepting is over: with `status` after a stop, or on its own (`failed`).
+  void EndAccept(absl::Status status, bool failed);
+  // A connection is waiting on the listener (it stays readable).
+  bool ConnectionPending();
   void OnAccepted(int fd);
-  // Waits on the wake descriptor for `d`; true when woken (stop).
-  bool Pause(absl::Duration d);
   void ClassifierDone(const Classifying* c);
   void Hand(internal::Socket socket, const std::string& remote_addr, ConnKind kind,
             std::string bytes, bool ack_pending);
@@ -114,16 +124,31 @@ class MuxServer::Impl final : public internal::ConnHost {
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::atomic<size_t> next_ioc_{0};  // the context of the next connection, modulo their count
-  std::vector<std::thread> io_threads_;
   internal::HandlerPool pool_;
 
+  // Accepting runs on the first I/O context, in turn with that context's connections (made by
+  // Start, destroyed before the contexts). It waits for readiness on a descriptor of its own
+  // for the listening socket, so that closing the listener elsewhere never leaves a stale
+  // number registered in the event loop; the connections themselves are taken through the
+  // listener (its flags, its error handling).
   forker::Listener* listener_ = nullptr;  // not owned
-  int wake_fd_ = -1;
-  std::thread accept_thread_;
-  std::mutex stop_accepting_mu_;  // serialises StopAccepting (it joins the accept thread)
+  std::optional<internal::Strand> accept_strand_;
+  std::optional<boost::asio::posix::stream_descriptor> accept_wait_;
+  std::optional<internal::Timer> accept_timer_;
+  bool accept_ended_ = false;      // accept_strand_ only
+  absl::Duration accept_backoff_;  // accept_strand_ only
+  // Set when accepting failed for good on its own: Wait() then leaves the first context to a
+  // thread of its own (see wait_runs_io).
+  std::atomic<bool> caller_leave_{false};
+  std::mutex stop_accepting_mu_;  // serialises Start and StopAccepting
 
   mutable absl::Mutex mu_;  // guards the state below
   bool started_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::thread> io_threads_ ABSL_GUARDED_BY(mu_);
+  bool io_stopped_ ABSL_GUARDED_BY(mu_) = false;  // Shutdown has stopped the contexts
+  // wait_runs_io: the first context waits for (false) or runs on (true) a Wait() caller.
+  bool caller_took_io_ ABSL_GUARDED_BY(mu_) = false;
+  bool caller_serving_ ABSL_GUARDED_BY(mu_) = false;
   bool accept_done_ ABSL_GUARDED_BY(mu_) = false;
   absl::Status accept_status_ ABSL_GUARDED_BY(mu_);
   bool shutdown_started_ ABSL_GUARDED_BY(mu_) = false;

@@ -1,15 +1,20 @@
 #include "lib/http/server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -634,6 +639,127 @@ TEST_F(ServerTest, InlineRequestsNeedNoHandlerThread) {
   blocker.join();
   absl::MutexLock lock(&answerers_mu);
   for (std::thread& t : answerers) t.join();
+}
+
+// Accepting and the Wait() caller: what runs where, and a listener that fails or runs short.
+class AcceptTest : public ServerTest {
+ protected:
+  static size_t ThreadCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+  static ServerOptions WaitRunsIo(int io_threads) {
+    ServerOptions o = FastOptions();
+    o.io_threads = io_threads;
+    o.wait_runs_io = true;
+    return o;
+  }
+  static constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+};
+
+// With wait_runs_io the server starts one thread fewer, and the Wait() caller runs the first
+// event loop: connections made before Wait() (more than one turn of accepting takes) are all
+// taken once it runs, shared between it and the other I/O thread; Wait() returns after the stop.
+TEST_F(AcceptTest, WaitCallerIsTheFirstIoThread) {
+  absl::Mutex mu;
+  std::set<std::thread::id> handled;
+  ServerOptions o = WaitRunsIo(2);
+  o.run_inline = [](const Request&) { return true; };
+  const size_t before = ThreadCount();
+  StartServer(
+      [&](const Request&, ResponseWriter& w) {
+        absl::MutexLock lock(&mu);
+        handled.insert(std::this_thread::get_id());
+        w.Write("ok");
+      },
+      o);
+  EXPECT_EQ(ThreadCount(), before + 1);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 80; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(kGet));
+  }
+  absl::Status waited;
+  std::thread waiter([&] { waited = server_->Wait(); });
+  for (auto& c : clients) EXPECT_THAT(c->ReadResponse(), HasSubstr("\r\n\r\nok"));
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled.count(waiter.get_id()), 1u);
+  }
+  EXPECT_TRUE(server_->Shutdown(absl::Now() + absl::Seconds(5)).ok());
+  waiter.join();
+  EXPECT_TRUE(IsServerClosed(waited));
+}
+
+// A listener closed under the server: the next connection ends accepting with the listener's
+// error, Wait() returns it at once, and the connections open are still served until Shutdown.
+TEST_F(AcceptTest, AcceptingThatFailsOnItsOwnEndsWaitAndKeepsServing) {
+  StartServer([](const Request&, ResponseWriter& w) { w.Write("ok"); }, WaitRunsIo(1));
+  absl::Notification returned;
+  absl::Status waited;
+  std::thread waiter([&] {
+    waited = server_->Wait();
+    returned.Notify();
+  });
+  RawClient open(port_);
+  ASSERT_TRUE(open.Send(kGet));
+  EXPECT_THAT(open.ReadResponse(), HasSubstr("\r\n\r\nok"));
+  listener_->Close();
+  RawClient late(port_);  // wakes accepting, which finds the listener closed
+  ASSERT_TRUE(returned.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_FALSE(waited.ok());
+  EXPECT_FALSE(IsServerClosed(waited));
+  ASSERT_TRUE(open.Send(kGet));
+  EXPECT_THAT(open.ReadResponse(), HasSubstr("\r\n\r\nok"));
+  EXPECT_TRUE(server_->Shutdown(absl::Now() + absl::Seconds(5)).ok());
+  waiter.join();
+}
+
+// A connection that arrives while the process is out of descriptors stays queued, and the
+// listener readable: accepting pauses between tries rather than spinning on it, and takes the
+// connection once descriptors are free.
+TEST_F(AcceptTest, ConnectionWaitingWhileOutOfDescriptorsIsTakenLater) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (a pipe to probe memory) and fail without.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  StartServer([](const Request&, ResponseWriter& w) { w.Write("ok"); });
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t open_now = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open_now;
+  }
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, open_now + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  close(fillers.back());  // for the client's own socket
+  fillers.pop_back();
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(kGet));
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return absl::DurationFromTimespec(ts);
+  };
+  const absl::Duration cpu_before = cpu();
+  std::string early;
+  EXPECT_FALSE(c.ReadSome(&early, absl::Now() + absl::Milliseconds(300)));  // not accepted
+  EXPECT_EQ(early, "");
+  EXPECT_LT(cpu() - cpu_before, absl::Milliseconds(60));  // a spin would take the whole time
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_THAT(c.ReadResponse(), HasSubstr("\r\n\r\nok"));
 }
 
 }  // namespace

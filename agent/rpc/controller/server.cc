@@ -165,6 +165,8 @@ absl::Status ControllerRPCServer::Init(std::unique_ptr<forker::Listener> inherit
   http::ServerOptions ho;
   ho.max_body_bytes = MaxBodyBytes(settings_.max_recv_size);
   ho.log = &log_;
+  ho.io_threads = std::max(settings_.io_threads, 0);
+  ho.wait_runs_io = true;  // the run thread serves, rather than only waiting
   rpcserver::Server* grpc = grpc_.get();
   http_ = std::make_unique<http::MuxServer>(
       router_.AsHandler(), [grpc](int fd, std::string read) { grpc->HandleConnection(fd, read); },

@@ -48,6 +48,9 @@ struct Settings {
   int64_t keepalive_timeout = 2;   // rpc.controller.keepalive_timeout
   int64_t max_recv_size = 100;     // rpc.controller.max_recv_size, MB; 0: gRPC's default
   int64_t max_send_size = 0;       // rpc.controller.max_send_size
+  // I/O threads of the HTTP side, Run()'s thread included: one does for local tools on a unix
+  // socket (their task runs go to handler threads); 0: one per CPU the agent may run on.
+  int io_threads = 1;
   absl::Duration shutdown_timeout = absl::Seconds(30);  // core.shutdown_timeout
 };
 

@@ -117,6 +117,7 @@ absl::Status LocalRPCServer::Init(std::unique_ptr<forker::Listener> inherited) {
   ho.max_body_bytes = MaxBodyBytes(lc.max_recv_size, deps_.events.settings().max_data_size);
   ho.log = &log;
   ho.io_threads = static_cast<int>(std::clamp<int64_t>(lc.io_threads, 0, 1024));
+  ho.wait_runs_io = true;  // the run thread serves too, rather than only waiting
   // The gateway never blocks (its direct methods do not, its gRPC calls complete
   // asynchronously): its requests are answered on the I/O threads. The metrics page, the
   // queries and the profiles may take their time.

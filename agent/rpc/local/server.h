@@ -9,7 +9,8 @@
 // the gRPC server's direct dispatcher, and the Subscribe streams through the server's
 // in-process channel; either way every gateway call is logged like a gRPC call (with the HTTP
 // client as its peer). Gateway requests are answered on the I/O threads (rpc.local.io_threads,
-// by default one per CPU the agent may run on), the other routes on handler threads.
+// by default one per CPU the agent may run on; Run()'s thread is the first of them), the other
+// routes on handler threads.
 //
 // Shutdown order when the run context ends, bounded by core.shutdown_timeout in total:
 // stop accepting and classifying (a hot-restart successor holding the same socket gets every
