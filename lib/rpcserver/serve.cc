@@ -13,8 +13,8 @@ absl::Status ServeWithGracefulStop(const zintrasync::ContextPtr& ctx, std::strin
                                    absl::Duration shutdown_timeout,
                                    const std::function<bool(absl::Time deadline)>& shutdown) {
   const std::string who(name);
-  // This thread waits in the front end until it stops accepting; the graceful stop gets a
-  // thread of its own only once the run context ends.
+  // This thread serves in the front end (one of its event loops) until the front end stops;
+  // the graceful stop gets a thread of its own only once the run context ends.
   const zintrasync::ServeResult r = zintrasync::ServeUntilDone(ctx, wait, [&]() -> absl::Status {
     if (!shutdown(absl::Now() + shutdown_timeout)) {
       log.Warn(absl::StrCat(who, " shutdown timeout, force stopped"));
