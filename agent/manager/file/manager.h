@@ -10,7 +10,9 @@
 // file or waits for the download's end.
 //
 // Workers (Run): up to `fetch_worker` downloads at a time fed by the bounded fetch queue (one
-// taker; each download has a thread of its own only while it runs), the sync worker on Run's
+// taker, on a thread that exists only while addresses come and downloads run, ending after
+// worker_idle without either; each download has a thread of its own only while it runs), the
+// sync worker on Run's
 // own thread (every sync_interval: refresh the times of stored configured files, remove broken
 // ones, queue missing ones) and the cleaner on the clock's timer (every clean_interval: remove
 // what is older than max_age). Periodic waits go through the injected clock. A download that
@@ -54,6 +56,8 @@
 #include "lib/zintrafile/reader.h"
 #include "lib/zintrasync/bounded_queue.h"
 #include "lib/zintrasync/context.h"
+#include "lib/zintrasync/on_demand.h"
+#include "lib/zintrasync/signal.h"
 #include "nlohmann/json.hpp"
 
 namespace zintra::file {
@@ -88,6 +92,8 @@ struct Settings {
   // looks meanwhile (fixed for readers; shorter in tests).
   absl::Duration fetch_start_limit = absl::Seconds(5);
   absl::Duration fetch_start_tick = absl::Seconds(1);
+  // How long the fetch queue's taker stays without an address before its thread ends.
+  absl::Duration worker_idle = zintrasync::OnDemandWorker::kDefaultIdleExit;
 };
 
 // Gauge setters, each given the current value; unset ones are skipped. They may run under the
@@ -151,7 +157,10 @@ class FileManager : public FileCopier {
   // Streams File.Get of `address` into `fd`, checking size and MD5.
   absl::Status ReceiveFile(const zintrasync::ContextPtr& ctx, const std::string& address,
                            const zintrafile::FilePath& path, int fd);
-  absl::Status FetchFileToLocal(const zintrasync::ContextPtr& ctx);
+  // Starts downloads of what the fetch queue holds, as slots come free; joins those that ended.
+  void FetchFileToLocal(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(dl_lock_);
+  // Joins the queued downloads that have ended; with `all`, every one, waiting for its end.
+  void ReapDownloads(bool all) ABSL_LOCKS_EXCLUDED(dl_lock_);
   // One download taken from the fetch queue, on its own thread; ends its fetching entry.
   void FetchQueued(const std::string& address);
   absl::Status SyncWorker(const zintrasync::ContextPtr& ctx);
@@ -178,6 +187,15 @@ class FileManager : public FileCopier {
   zintrasync::BoundedQueue<std::string> fetch_queue_;
   std::atomic<int64_t> fetch_queue_len_{0};
 
+  // The downloads taken from the fetch queue, each on a thread of its own while it runs.
+  // `dl_room_` is set while fewer than fetch_worker run, so the taker leaves the queue alone
+  // (and it fills) while every slot is busy.
+  absl::Mutex dl_lock_;
+  int dl_running_ ABSL_GUARDED_BY(dl_lock_) = 0;
+  std::map<std::thread::id, std::thread> dl_threads_ ABSL_GUARDED_BY(dl_lock_);
+  std::vector<std::thread::id> dl_ended_ ABSL_GUARDED_BY(dl_lock_);
+  zintrasync::Signal dl_room_;
+
   mutable absl::Mutex f_lock_;  // fLock: guards fetching_
   std::map<std::string, std::shared_ptr<FetchSig>> fetching_ ABSL_GUARDED_BY(f_lock_);
 
@@ -187,6 +205,10 @@ class FileManager : public FileCopier {
   std::map<uint64_t, std::thread> reader_fetches_ ABSL_GUARDED_BY(threads_lock_);
   std::vector<uint64_t> finished_fetches_ ABSL_GUARDED_BY(threads_lock_);
   uint64_t next_fetch_id_ ABSL_GUARDED_BY(threads_lock_) = 0;
+
+  // The fetch queue's taker; Run() stops it before it returns. Last: its thread uses the
+  // members above.
+  zintrasync::OnDemandWorker fetcher_;
 };
 
 }  // namespace zintra::file

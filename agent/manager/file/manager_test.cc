@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "agent/manager/file/query.h"
 #include "agent/manager/file/test_fixture.h"
@@ -107,6 +109,35 @@ TEST_F(FileManagerTest, WorkersRunOnTheirIntervalsAndStopOnCancel) {
        {"fetchFileToLocal exit with parent cancel", "syncConfigFiles exit with parent cancel",
         "cleanExpiredFiles exit with parent cancel"}) {
     EXPECT_TRUE(sink_->Contains(line)) << line;
+  }
+}
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  return n;
+}
+
+// The fetch queue's taker (and the downloads it starts, which carry its name) has a thread only
+// while addresses come: none before the first, and none once worker_idle has passed after each.
+TEST_F(FileManagerTest, FetchThreadLastsOnlyWhileAddressesCome) {
+  settings_.worker_idle = absl::Milliseconds(50);
+  Start();
+  EXPECT_EQ(ThreadsNamed("file-fetch"), 0);
+  for (const char* name : {"one", "two"}) {
+    SCOPED_TRACE(name);
+    const std::string data = Content(1000);
+    const std::string addr = AddressOf(name, data);
+    env_.server->AddFile(addr, Spec(data));
+    mgr_->PushNewFiles({addr});
+    ASSERT_TRUE(testutil::Eventually([&] { return State(addr) == FileState::kFileOK; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return ThreadsNamed("file-fetch") == 0; }));
   }
 }
 
