@@ -79,8 +79,8 @@ absl::Status FileManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run fileManager");
   zintrasync::WorkerGroup group(ctx);
   if (settings_.fetch_worker > 0) fetcher_.Start(group.ctx());
-  const zintrasync::Context::CallbackRegistration stop_fetcher = group.ctx()->OnCancel(
-      [this] { log_.Info("fetchFileToLocal exit with parent cancel"); });
+  const zintrasync::Context::CallbackRegistration stop_fetcher =
+      group.ctx()->OnCancel([this] { log_.Info("fetchFileToLocal exit with parent cancel"); });
   // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
   // wait for room in the fetch queue, so it keeps this thread.
   // It ends with the run context, not once the downloads in flight are over.

@@ -84,10 +84,10 @@ absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
   const zintrasync::ContextPtr& dispatch_until = send_until ? send_until : group.ctx();
   starter_.Start(group.ctx());
   dispatcher_.Start(dispatch_until);
-  const zintrasync::Context::CallbackRegistration stop_start = group.ctx()->OnCancel(
-      [this] { log_.Info("startTask exit with parent cancel"); });
-  const zintrasync::Context::CallbackRegistration stop_dispatch = dispatch_until->OnCancel(
-      [this] { log_.Info("dispatchTask exit with parent cancel"); });
+  const zintrasync::Context::CallbackRegistration stop_start =
+      group.ctx()->OnCancel([this] { log_.Info("startTask exit with parent cancel"); });
+  const zintrasync::Context::CallbackRegistration stop_dispatch =
+      dispatch_until->OnCancel([this] { log_.Info("dispatchTask exit with parent cancel"); });
   group.Go("task-pull", [this](const zintrasync::ContextPtr& c) { return PullTask(c); });
   if (settings_.restart_hold > absl::ZeroDuration()) {
     {
