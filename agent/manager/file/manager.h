@@ -12,12 +12,11 @@
 // Workers (Run): up to `fetch_worker` downloads at a time fed by the bounded fetch queue (one
 // taker, on a thread that exists only while addresses come and downloads run, ending after
 // worker_idle without either; each download has a thread of its own only while it runs), the
-// sync worker on Run's
-// own thread (every sync_interval: refresh the times of stored configured files, remove broken
-// ones, queue missing ones) and the cleaner on the clock's timer (every clean_interval: remove
-// what is older than max_age). Periodic waits go through the injected clock. A download that
-// has started runs to its end or its fetch_timeout deadline, also while the manager is
-// stopping.
+// sync worker on Run's own thread (every sync_interval: refresh the times of stored configured
+// files, remove broken ones, queue missing ones) and the cleaner on the clock's timer (every
+// clean_interval: remove what is older than max_age). Periodic waits go through the injected clock.
+// A download that has started runs to its end or its fetch_timeout deadline, also while the manager
+// is stopping.
 //
 // Readers (GetFileReader) may arrive before or during a download: a missing file is fetched on
 // demand (one extra download worker, bounded by the reader's context and fetch_timeout) and the

@@ -175,8 +175,8 @@ class TaskManager {
   absl::Status PullTask(const zintrasync::ContextPtr& ctx);
   absl::Status RecvTask(const zintrasync::ContextPtr& stream_ctx, const upstream::ConnUse& use,
                         const std::string& id);
-  // Dispatches what the receive queue holds, while `ctx` lasts; once `run_ctx` has ended this
-  // agent's own copies are dropped.
+  // Dispatches what the receive queue holds, while `ctx` lasts; once Run()'s own context has
+  // ended (the start worker with it), this agent's own copies are dropped.
   void DispatchTask(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(run_lock_);
   void PushExecTask(const remote::TaskRequest& req, const std::string& id);
   void PushSendTask(const remote::TaskRequest& req, const std::vector<std::string>& children)
