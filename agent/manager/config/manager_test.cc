@@ -1,5 +1,7 @@
 #include "agent/manager/config/manager.h"
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -20,6 +22,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  return n;
+}
+
 std::vector<std::string> Md5s(const std::vector<remote::ConfigItem>& items) {
   std::vector<std::string> out;
   for (const remote::ConfigItem& it : items) out.push_back(it.md5());
@@ -32,19 +46,27 @@ TEST_F(ConfigManagerTest, SyncWorkerFollowsTheVersion) {
   std::unique_ptr<ConfigManager> m = NewManager();
   const zintrasync::ContextPtr ctx =
       zintrasync::Context::WithCancel(zintrasync::Context::Background());
-  std::thread run([&] { EXPECT_TRUE(m->Run(ctx).ok()); });
+  ASSERT_TRUE(m->Run(ctx).ok());  // returns once the sync and the cleaner are scheduled
+  EXPECT_EQ(clock_.timer().Scheduled(), 2);
 
-  // A pass ends with one of these lines; the worker then parks again.
+  // A pass ends with one of these lines; its thread then ends.
   const auto passes = [&] {
     return Lines("update config to new version") + Lines("config version not change");
   };
   const auto pass = [&](int n) {
-    ASSERT_TRUE(clock_.WaitForWaiters(2, absl::Seconds(10)));  // both workers parked
+    ASSERT_TRUE(TimerSettled());
     clock_.Advance(Fast().sync_interval);
     ASSERT_TRUE(testutil::Eventually([&] { return passes() == n; }));
   };
 
-  pass(1);
+  ASSERT_TRUE(TimerSettled());
+  clock_.Advance(Fast().sync_interval - absl::Seconds(1));
+  ASSERT_TRUE(TimerSettled());
+  EXPECT_EQ(passes(), 0);  // not before the first interval has passed
+  clock_.Advance(absl::Seconds(1));
+  ASSERT_TRUE(testutil::Eventually([&] { return passes() == 1; }));
+  // No thread stays between passes.
+  EXPECT_TRUE(testutil::Eventually([] { return ThreadsNamed("config-sync") == 0; }));
   EXPECT_EQ(m->Version().md5(), "v1");
   EXPECT_EQ(Calls(kGetVersion), 1);
   EXPECT_EQ(Calls(kGetIndex), 1);
@@ -73,9 +95,12 @@ TEST_F(ConfigManagerTest, SyncWorkerFollowsTheVersion) {
   }
 
   ctx->Cancel();
-  run.join();
   EXPECT_EQ(Lines("syncConfig exit with parent cancel"), 1);
   EXPECT_EQ(Lines("cleanExpiredConfig exit with parent cancel"), 1);
+  EXPECT_EQ(clock_.timer().Scheduled(), 0);  // nothing more is started
+  clock_.Advance(Fast().sync_interval);
+  m->Stop();
+  EXPECT_EQ(passes(), 4);
   EXPECT_EQ(env_.conn->InUse(), 0);
 }
 
@@ -362,12 +387,12 @@ TEST_F(ConfigManagerTest, CleaningDropsWhatNoLiveVersionNeeds) {
 
   const zintrasync::ContextPtr ctx =
       zintrasync::Context::WithCancel(zintrasync::Context::Background());
-  std::thread run([&] { EXPECT_TRUE(m->Run(ctx).ok()); });
-  ASSERT_TRUE(clock_.WaitForWaiters(2, absl::Seconds(10)));
+  ASSERT_TRUE(m->Run(ctx).ok());
+  ASSERT_TRUE(TimerSettled());
   clock_.Advance(s.clean_interval);  // the worker cleans at 349 s
   ASSERT_TRUE(testutil::Eventually([&] { return gauges_.config == 3; }));
   ctx->Cancel();
-  run.join();
+  m->Stop();
 
   const RawConfig raw = m->GetRawConfig();
   std::vector<std::string> versions, indexes, items;

@@ -20,7 +20,6 @@
 #include "lib/utils/timer.h"
 #include "lib/zintrafile/md5.h"
 #include "lib/zintrasync/signal.h"
-#include "lib/zintrasync/worker_group.h"
 #include "pb/remote/file.grpc.pb.h"
 
 namespace zintra::file {
@@ -61,11 +60,16 @@ FileManager::FileManager(upstream::ConnProvider& up, ConfigSource& config, Setti
       lifetime_(zintrasync::Context::WithCancel(zintrasync::Context::Background())),
       fetcher_(
           "file-fetch", &fetch_queue_.Readable(),
-          [this](const zintrasync::ContextPtr& c) { FetchFileToLocal(c); }, settings_.worker_idle) {
+          [this](const zintrasync::ContextPtr& c) { FetchFileToLocal(c); }, settings_.worker_idle),
+      // No linger: the next pass is a whole sync_interval away.
+      syncer_(
+          "file-sync", nullptr, [this](const zintrasync::ContextPtr&) { SyncConfigFiles(); },
+          absl::ZeroDuration()) {
   dl_room_.Set();
 }
 
 FileManager::~FileManager() {
+  Stop();
   lifetime_->Cancel();
   std::map<uint64_t, std::thread> threads;
   {
@@ -77,24 +81,49 @@ FileManager::~FileManager() {
 
 absl::Status FileManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run fileManager");
-  zintrasync::WorkerGroup group(ctx);
-  if (settings_.fetch_worker > 0) fetcher_.Start(group.ctx());
-  const zintrasync::Context::CallbackRegistration stop_fetcher =
-      group.ctx()->OnCancel([this] { log_.Info("fetchFileToLocal exit with parent cancel"); });
-  // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
-  // wait for room in the fetch queue, so it keeps this thread.
-  // It ends with the run context, not once the downloads in flight are over.
-  utils::Timer::Handle cleaner =
-      clock_.timer().Every(settings_.clean_interval, [this] { CleanExpiredFiles(); });
-  const zintrasync::Context::CallbackRegistration stop_cleaner = group.ctx()->OnCancel([&] {
-    cleaner.Cancel();
+  {
+    absl::MutexLock lock(&run_lock_);
+    if (stopped_) return absl::OkStatus();
+    // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
+    // wait for room in the fetch queue, so the tick only hands it to its own thread.
+    cleaner_ = clock_.timer().Every(settings_.clean_interval, [this] { CleanExpiredFiles(); });
+    sync_tick_ = clock_.timer().Every(settings_.sync_interval, [this] { syncer_.Notify(); });
+  }
+  if (settings_.fetch_worker > 0) fetcher_.Start(ctx);
+  syncer_.Start(ctx);
+  // The timed work ends with the run context, not once the downloads in flight are over.
+  on_end_ = ctx->OnCancel([this] {
+    log_.Info("fetchFileToLocal exit with parent cancel");
+    EndTimedWork();
     log_.Info("cleanExpiredFiles exit with parent cancel");
+    log_.Info("syncConfigFiles exit with parent cancel");
   });
-  const absl::Status st =
-      group.RunAndWait([this](const zintrasync::ContextPtr& c) { return SyncWorker(c); });
+  return absl::OkStatus();
+}
+
+void FileManager::EndTimedWork() {
+  utils::Timer::Handle sync_tick, cleaner;
+  {
+    absl::MutexLock lock(&run_lock_);
+    sync_tick = std::move(sync_tick_);
+    cleaner = std::move(cleaner_);
+  }
+  sync_tick.Cancel();
+  cleaner.Cancel();
+}
+
+void FileManager::Stop() {
+  {
+    absl::MutexLock lock(&run_lock_);
+    stopped_ = true;
+  }
+  on_end_ = {};  // waits for the end callback if it runs now
+  EndTimedWork();
+  // A pass may still be queueing; the taker then leaves the queue alone, and the downloads it
+  // started run to their end.
+  syncer_.Stop();
   fetcher_.Stop();
   ReapDownloads(/*all=*/true);
-  return st;
 }
 
 std::pair<std::shared_ptr<FileManager::FetchSig>, bool> FileManager::AddFetching(
@@ -352,14 +381,6 @@ void FileManager::SyncConfigFiles() {
     }
   }
   if (!missing.empty()) PushNewFiles(missing);
-}
-
-absl::Status FileManager::SyncWorker(const zintrasync::ContextPtr& ctx) {
-  while (clock_.WaitFor(settings_.sync_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) {
-    SyncConfigFiles();
-  }
-  log_.Info("syncConfigFiles exit with parent cancel");
-  return absl::OkStatus();
 }
 
 void FileManager::CleanExpiredFiles() {

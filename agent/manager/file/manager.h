@@ -12,9 +12,11 @@
 // Workers (Run): up to `fetch_worker` downloads at a time fed by the bounded fetch queue (one
 // taker, on a thread that exists only while addresses come and downloads run, ending after
 // worker_idle without either; each download has a thread of its own only while it runs), the
-// sync worker on Run's own thread (every sync_interval: refresh the times of stored configured
-// files, remove broken ones, queue missing ones) and the cleaner on the clock's timer (every
-// clean_interval: remove what is older than max_age). Periodic waits go through the injected clock.
+// sync worker (every sync_interval: refresh the times of stored configured files, remove broken
+// ones, queue missing ones; ticked by the clock's timer, on a thread that exists only while a
+// pass runs) and the cleaner on the clock's timer (every clean_interval: remove what is older
+// than max_age). Run sets them up and returns; they end with its context, and Stop() (or the
+// destructor) waits for what is still under way. Periodic waits go through the injected clock.
 // A download that has started runs to its end or its fetch_timeout deadline, also while the manager
 // is stopping.
 //
@@ -24,8 +26,8 @@
 // file beside it, so a destination is never partial.
 //
 // Thread-safe. `up`, `config`, `log` and `clock` must outlive the manager; Run() is called at
-// most once and must have returned before the manager is destroyed. The destructor cancels and
-// joins the downloads that readers started.
+// most once, and Stop() not while it runs. The destructor stops, then cancels and joins the
+// downloads that readers started.
 #pragma once
 
 #include <atomic>
@@ -51,6 +53,7 @@
 #include "agent/upstream/conn/conn.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/clock.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrafile/file.h"
 #include "lib/zintrafile/reader.h"
 #include "lib/zintrasync/bounded_queue.h"
@@ -111,9 +114,13 @@ class FileManager : public FileCopier {
   FileManager& operator=(const FileManager&) = delete;
   ~FileManager();
 
-  // Runs the download, sync and cleaning workers until `ctx` is cancelled and every download
-  // in progress has ended. Always OK.
-  absl::Status Run(const zintrasync::ContextPtr& ctx);
+  // Starts the download, sync and cleaning workers, which run until `ctx` is cancelled (the
+  // downloads they started, to their end); returns at once. A sync tick that comes while a pass
+  // runs makes one more pass once it ends. Always OK.
+  absl::Status Run(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(run_lock_);
+  // Ends the workers, as the end of Run's context does, and waits for a sync pass and every
+  // queued download in progress. Idempotent; not from a worker.
+  void Stop() ABSL_LOCKS_EXCLUDED(run_lock_);
 
   // Queues each non-empty address for download, waiting at most fetch_queue_timeout for room
   // per address (a full queue drops the address with an error line).
@@ -162,7 +169,8 @@ class FileManager : public FileCopier {
   void ReapDownloads(bool all) ABSL_LOCKS_EXCLUDED(dl_lock_);
   // One download taken from the fetch queue, on its own thread; ends its fetching entry.
   void FetchQueued(const std::string& address);
-  absl::Status SyncWorker(const zintrasync::ContextPtr& ctx);
+  // Cancels the timer entries of Run.
+  void EndTimedWork() ABSL_LOCKS_EXCLUDED(run_lock_);
   absl::StatusOr<std::unique_ptr<zintrafile::ZintraReader>> NewReaderWithFetch(
       const zintrasync::ContextPtr& ctx, const std::string& address);
   // Starts the on-demand download of `address` for a reader with context `ctx`.
@@ -205,9 +213,19 @@ class FileManager : public FileCopier {
   std::vector<uint64_t> finished_fetches_ ABSL_GUARDED_BY(threads_lock_);
   uint64_t next_fetch_id_ ABSL_GUARDED_BY(threads_lock_) = 0;
 
-  // The fetch queue's taker; Run() stops it before it returns. Last: its thread uses the
-  // members above.
+  // What Run sets up. The timer's callbacks take no lock of the manager, so cancelling an entry
+  // never waits on one.
+  absl::Mutex run_lock_;
+  bool stopped_ ABSL_GUARDED_BY(run_lock_) = false;
+  utils::Timer::Handle sync_tick_ ABSL_GUARDED_BY(run_lock_);
+  utils::Timer::Handle cleaner_ ABSL_GUARDED_BY(run_lock_);
+  // Set by Run, reset by Stop (which comes after Run has returned).
+  zintrasync::Context::CallbackRegistration on_end_;
+
+  // The fetch queue's taker and the sync passes' thread; Stop() ends them. Last: their threads
+  // use the members above.
   zintrasync::OnDemandWorker fetcher_;
+  zintrasync::OnDemandWorker syncer_;
 };
 
 }  // namespace zintra::file
