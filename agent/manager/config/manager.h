@@ -22,7 +22,7 @@
 // progress, which is bounded by its upstream deadlines.
 //
 // Thread-safe. `up`, `clock` and `log` must outlive the manager; Run() is called at most once,
-// and Stop() not while it runs. The four locks (verLock, verCacheLock,
+// and Stop() not while Run runs. The four locks (verLock, verCacheLock,
 // indLock, cnfLock) are never held together nor across an upstream call or a log line.
 #pragma once
 
@@ -203,8 +203,8 @@ class ConfigManager {
   zintrasync::SingleFlight<std::string, absl::StatusOr<remote::ConfigIndex>> sfg_index_;
   zintrasync::SingleFlight<std::string, ItemsOr> sfg_config_;
 
-  // What Run sets up. The timer's callbacks take no lock of the manager, so cancelling an entry
-  // never waits on one.
+  // What Run sets up. The entries are cancelled with run_lock_ released: cancelling waits for a
+  // callback that runs, and the callbacks take the manager's other locks.
   absl::Mutex run_lock_;
   bool stopped_ ABSL_GUARDED_BY(run_lock_) = false;
   utils::Timer::Handle sync_tick_ ABSL_GUARDED_BY(run_lock_);

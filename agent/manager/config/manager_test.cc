@@ -1,5 +1,6 @@
 #include "agent/manager/config/manager.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -101,6 +102,54 @@ TEST_F(ConfigManagerTest, SyncWorkerFollowsTheVersion) {
   clock_.Advance(Fast().sync_interval);
   m->Stop();
   EXPECT_EQ(passes(), 4);
+  EXPECT_EQ(env_.conn->InUse(), 0);
+}
+
+// Ticks that come while a pass waits on the upstream make one more pass once it ends, never a
+// second one beside it. At the end of the context nothing new starts, and Stop() waits for the
+// pass under way.
+TEST_F(ConfigManagerTest, SyncPassesNeverOverlapAndStopWaitsForOne) {
+  env_.server->SetConfig(V("v1", "20200101000000"), {I("cron", "jobs", "a", "{}")});
+  std::unique_ptr<ConfigManager> m = NewManager();
+  const zintrasync::ContextPtr ctx =
+      zintrasync::Context::WithCancel(zintrasync::Context::Background());
+  ASSERT_TRUE(m->Run(ctx).ok());
+  const auto passes = [&] {
+    return Lines("update config to new version") + Lines("config version not change");
+  };
+  const auto tick = [&] {
+    ASSERT_TRUE(TimerSettled());
+    clock_.Advance(Fast().sync_interval);
+  };
+
+  env_.server->Hold(kGetVersion, true);
+  tick();
+  ASSERT_TRUE(env_.server->WaitForCalls(kGetVersion, 1, absl::Seconds(10)));
+  for (int i = 0; i < 3; ++i) tick();
+  ASSERT_TRUE(TimerSettled());
+  EXPECT_EQ(env_.server->HeldCalls(kGetVersion), 1);
+  EXPECT_EQ(ThreadsNamed("config-sync"), 1);
+  env_.server->Hold(kGetVersion, false);
+  ASSERT_TRUE(testutil::Eventually([&] { return passes() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([] { return ThreadsNamed("config-sync") == 0; }));
+  EXPECT_EQ(passes(), 2);
+  EXPECT_EQ(Calls(kGetVersion), 2);
+
+  env_.server->Hold(kGetVersion, true);
+  tick();
+  ASSERT_TRUE(env_.server->WaitForCalls(kGetVersion, 3, absl::Seconds(10)));
+  ctx->Cancel();
+  tick();  // no tick after the end
+  std::atomic<int> at_stop{-1};
+  std::thread stopper([&] {
+    m->Stop();
+    at_stop = passes();
+  });
+  env_.server->Hold(kGetVersion, false);
+  stopper.join();
+  EXPECT_EQ(at_stop, 3);
+  EXPECT_EQ(Calls(kGetVersion), 3);
+  EXPECT_EQ(ThreadsNamed("config-sync"), 0);
   EXPECT_EQ(env_.conn->InUse(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "lib/utils/timer.h"
 #include "lib/zintrasync/signal.h"
+#include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
 #include "test/util/memory_log.h"
 #include "test/util/upstream_env.h"
@@ -95,11 +96,14 @@ class ConfigManagerTest : public ::testing::Test {
   int Calls(const char* method) const { return env_.server->CallCount(method); }
 
   // True once the clock's timer has taken in every entry scheduled so far and waits for the
-  // next one due: a clock move after it reaches whatever falls due.
+  // next one due (or has none left): a clock move after it reaches whatever falls due.
   bool TimerSettled() {
     zintrasync::Signal ran;
     utils::Timer::Handle probe = clock_.timer().After(absl::ZeroDuration(), [&] { ran.Set(); });
-    return ran.WaitFor(absl::Seconds(10)) && clock_.WaitForWaiters(1, absl::Seconds(10));
+    // The wait that the probe ended is over: a waiter seen from now on waits for the next entry.
+    return ran.WaitFor(absl::Seconds(10)) && testutil::Eventually([&] {
+             return clock_.timer().Scheduled() == 0 || clock_.Waiters() >= 1;
+           });
   }
 
   testutil::UpstreamEnv env_ = testutil::StartUpstream();

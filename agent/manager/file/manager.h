@@ -26,7 +26,7 @@
 // file beside it, so a destination is never partial.
 //
 // Thread-safe. `up`, `config`, `log` and `clock` must outlive the manager; Run() is called at
-// most once, and Stop() not while it runs. The destructor stops, then cancels and joins the
+// most once, and Stop() not while Run runs. The destructor stops, then cancels and joins the
 // downloads that readers started.
 #pragma once
 
@@ -213,8 +213,8 @@ class FileManager : public FileCopier {
   std::vector<uint64_t> finished_fetches_ ABSL_GUARDED_BY(threads_lock_);
   uint64_t next_fetch_id_ ABSL_GUARDED_BY(threads_lock_) = 0;
 
-  // What Run sets up. The timer's callbacks take no lock of the manager, so cancelling an entry
-  // never waits on one.
+  // What Run sets up. The entries are cancelled with run_lock_ released: cancelling waits for a
+  // callback that runs, and the callbacks take the manager's other locks.
   absl::Mutex run_lock_;
   bool stopped_ ABSL_GUARDED_BY(run_lock_) = false;
   utils::Timer::Handle sync_tick_ ABSL_GUARDED_BY(run_lock_);

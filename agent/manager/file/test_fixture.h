@@ -160,11 +160,14 @@ class FileManagerTest : public ::testing::Test {
   }
 
   // True once the clock's timer has taken in every entry scheduled so far and waits for the
-  // next one due: a clock move after it reaches whatever falls due.
+  // next one due (or has none left): a clock move after it reaches whatever falls due.
   bool TimerSettled() {
     zintrasync::Signal ran;
     utils::Timer::Handle probe = clock_.timer().After(absl::ZeroDuration(), [&] { ran.Set(); });
-    return ran.WaitFor(absl::Seconds(10)) && clock_.WaitForWaiters(1, absl::Seconds(10));
+    // The wait that the probe ended is over: a waiter seen from now on waits for the next entry.
+    return ran.WaitFor(absl::Seconds(10)) && testutil::Eventually([&] {
+             return clock_.timer().Scheduled() == 0 || clock_.Waiters() >= 1;
+           });
   }
 
   std::string StorePath(const std::string& address) const {
