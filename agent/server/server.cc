@@ -214,7 +214,9 @@ Subsystem ZintraAgent::Files() {
             modules_ = std::make_unique<module::Modules>(std::move(ms), *files_, log_, clock_);
             return absl::OkStatus();
           },
-      .run = [this](const zintrasync::ContextPtr&) { return files_->Run(managers_stop_.ctx()); }};
+      // Run only sets the workers up; the stop waits for the downloads still under way.
+      .run = [this](const zintrasync::ContextPtr&) { return files_->Run(managers_stop_.ctx()); },
+      .stop = [this] { files_->Stop(); }};
 }
 
 Subsystem ZintraAgent::Tasks() {
@@ -260,7 +262,9 @@ Subsystem ZintraAgent::Config() {
                           PredecessorQuery(forker::PredecessorAddress(conf_.rpc.local.address), 3));
             return absl::OkStatus();
           },
-      .run = [this](const zintrasync::ContextPtr&) { return config_->Run(managers_stop_.ctx()); }};
+      // Run only sets the sync up; the stop waits for a pass still under way.
+      .run = [this](const zintrasync::ContextPtr&) { return config_->Run(managers_stop_.ctx()); },
+      .stop = [this] { config_->Stop(); }};
 }
 
 Subsystem ZintraAgent::Events() {

@@ -70,7 +70,11 @@ ConfigManager::ConfigManager(upstream::ConnProvider& up, Settings settings,
       clock_(clock),
       log_(log),
       gauges_(std::move(gauges)),
-      agent_id_(agent_id ? std::move(agent_id) : std::function<std::string()>(agentid::GetID)) {}
+      agent_id_(agent_id ? std::move(agent_id) : std::function<std::string()>(agentid::GetID)),
+      // No linger: the next pass is a whole sync_interval away.
+      syncer_(
+          "config-sync", nullptr, [this](const zintrasync::ContextPtr&) { SyncPass(); },
+          absl::ZeroDuration()) {}
 
 void ConfigManager::SetGauge(const std::function<void(double)>& g, size_t v) const {
   if (g) g(static_cast<double>(v));
@@ -85,27 +89,52 @@ void ConfigManager::Init(bool is_child, const ParentFetch& fetch_parent) {
 
 absl::Status ConfigManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run ConfigManager");
-  // The cleaner only walks memory, so the clock's timer runs it; the sync, which waits on the
-  // upstream, keeps this thread.
-  utils::Timer::Handle cleaner = clock_.timer().Every(settings_.clean_interval, [this] {
-    log_.Info("start to clean expired config");
-    CleanExpiredConfig();
+  {
+    absl::MutexLock lock(&run_lock_);
+    if (stopped_) return absl::OkStatus();
+    // The cleaner only walks memory, so the clock's timer runs it; the sync waits on the
+    // upstream, so the tick only hands it to its own thread.
+    cleaner_ = clock_.timer().Every(settings_.clean_interval, [this] {
+      log_.Info("start to clean expired config");
+      CleanExpiredConfig();
+    });
+    sync_tick_ = clock_.timer().Every(settings_.sync_interval, [this] { syncer_.Notify(); });
+  }
+  syncer_.Start(ctx);
+  on_end_ = ctx->OnCancel([this] {
+    EndTimedWork();
+    log_.Info("syncConfig exit with parent cancel");
+    log_.Info("cleanExpiredConfig exit with parent cancel");
   });
-  absl::Status st = SyncConfigWorker(ctx);
-  cleaner.Cancel();
-  log_.Info("cleanExpiredConfig exit with parent cancel");
-  return st;
+  return absl::OkStatus();
 }
 
-absl::Status ConfigManager::SyncConfigWorker(const zintrasync::ContextPtr& ctx) {
-  while (clock_.WaitFor(settings_.sync_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) {
-    log_.Info("start to sync config");
-    if (absl::Status st = SyncConfigFromServer(); !st.ok()) {
-      log_.Error("sync config from server fail", {{"error", st}});
-    }
+void ConfigManager::EndTimedWork() {
+  utils::Timer::Handle sync_tick, cleaner;
+  {
+    absl::MutexLock lock(&run_lock_);
+    sync_tick = std::move(sync_tick_);
+    cleaner = std::move(cleaner_);
   }
-  log_.Info("syncConfig exit with parent cancel");
-  return absl::OkStatus();
+  sync_tick.Cancel();
+  cleaner.Cancel();
+}
+
+void ConfigManager::Stop() {
+  {
+    absl::MutexLock lock(&run_lock_);
+    stopped_ = true;
+  }
+  on_end_ = {};  // waits for the end callback if it runs now
+  EndTimedWork();
+  syncer_.Stop();
+}
+
+void ConfigManager::SyncPass() {
+  log_.Info("start to sync config");
+  if (absl::Status st = SyncConfigFromServer(); !st.ok()) {
+    log_.Error("sync config from server fail", {{"error", st}});
+  }
 }
 
 absl::StatusOr<remote::ConfigVersion> ConfigManager::GetVersion(const std::string& id,

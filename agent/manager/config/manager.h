@@ -16,8 +16,13 @@
 // the last accepted sync as fourteen digits, a JSON number. Items whose content is not valid JSON
 // are left out of it (and reported once, when cached), so one bad item never spoils the document.
 //
-// Thread-safe. `up`, `clock` and `log` must outlive the manager; Run() is called at most once
-// and must have returned before the manager is destroyed. The four locks (verLock, verCacheLock,
+// Run sets up the periodic work on the clock's timer and returns: the cleaner runs on the timer
+// itself, the sync (which waits on the upstream) on a thread that exists only while a pass
+// runs. Both end with Run's context; Stop() (or the destructor) then waits for a pass in
+// progress, which is bounded by its upstream deadlines.
+//
+// Thread-safe. `up`, `clock` and `log` must outlive the manager; Run() is called at most once,
+// and Stop() not while Run runs. The four locks (verLock, verCacheLock,
 // indLock, cnfLock) are never held together nor across an upstream call or a log line.
 #pragma once
 
@@ -39,7 +44,9 @@
 #include "agent/upstream/conn/conn.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/clock.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrasync/context.h"
+#include "lib/zintrasync/on_demand.h"
 #include "lib/zintrasync/single_flight.h"
 #include "nlohmann/json.hpp"
 #include "pb/remote/config.pb.h"
@@ -91,9 +98,14 @@ class ConfigManager {
   // upstream, whose error is only logged. May block for three upstream calls.
   void Init(bool is_child, const ParentFetch& fetch_parent);
 
-  // Runs the sync worker on the calling thread and the cleaner on the clock's timer until
-  // `ctx` is cancelled. Always OK.
-  absl::Status Run(const zintrasync::ContextPtr& ctx);
+  // Schedules the sync every sync_interval and the cleaner every clean_interval, the first of
+  // each one interval from now, until `ctx` is cancelled; returns at once. A sync tick that
+  // comes while a pass runs makes one more pass once it ends. Always OK.
+  absl::Status Run(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(run_lock_);
+  // Ends what Run scheduled, as the end of its context does, and waits for a sync pass in
+  // progress. Idempotent; not from a sync pass.
+  void Stop() ABSL_LOCKS_EXCLUDED(run_lock_);
+  ~ConfigManager() { Stop(); }
 
   // The three upstream-facing operations; `ttl` is the hop count the request came with (0 for
   // this agent's own). Errors of GetConn or of the call are returned unchanged.
@@ -150,7 +162,10 @@ class ConfigManager {
   using ItemPtr = std::shared_ptr<const Item>;
   using ItemsOr = absl::StatusOr<std::vector<ItemPtr>>;
 
-  absl::Status SyncConfigWorker(const zintrasync::ContextPtr& ctx);
+  // One pass of the sync worker (on syncer_'s thread).
+  void SyncPass();
+  // Cancels the timer entries of Run.
+  void EndTimedWork() ABSL_LOCKS_EXCLUDED(run_lock_);
 
   // GetConfig on cache entries.
   ItemsOr GetItems(const std::vector<std::string>& md5s, int64_t ttl);
@@ -187,6 +202,18 @@ class ConfigManager {
   zintrasync::SingleFlight<std::string, absl::StatusOr<remote::ConfigVersion>> sfg_version_;
   zintrasync::SingleFlight<std::string, absl::StatusOr<remote::ConfigIndex>> sfg_index_;
   zintrasync::SingleFlight<std::string, ItemsOr> sfg_config_;
+
+  // What Run sets up. The entries are cancelled with run_lock_ released: cancelling waits for a
+  // callback that runs, and the callbacks take the manager's other locks.
+  absl::Mutex run_lock_;
+  bool stopped_ ABSL_GUARDED_BY(run_lock_) = false;
+  utils::Timer::Handle sync_tick_ ABSL_GUARDED_BY(run_lock_);
+  utils::Timer::Handle cleaner_ ABSL_GUARDED_BY(run_lock_);
+  // Set by Run, reset by Stop (which comes after Run has returned).
+  zintrasync::Context::CallbackRegistration on_end_;
+  // The sync passes' thread, started by the tick and ending with the pass. Last: its thread
+  // uses the members above.
+  zintrasync::OnDemandWorker syncer_;
 };
 
 }  // namespace zintra::configmgr

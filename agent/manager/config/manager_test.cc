@@ -1,5 +1,8 @@
 #include "agent/manager/config/manager.h"
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -20,6 +23,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  return n;
+}
+
 std::vector<std::string> Md5s(const std::vector<remote::ConfigItem>& items) {
   std::vector<std::string> out;
   for (const remote::ConfigItem& it : items) out.push_back(it.md5());
@@ -32,19 +47,27 @@ TEST_F(ConfigManagerTest, SyncWorkerFollowsTheVersion) {
   std::unique_ptr<ConfigManager> m = NewManager();
   const zintrasync::ContextPtr ctx =
       zintrasync::Context::WithCancel(zintrasync::Context::Background());
-  std::thread run([&] { EXPECT_TRUE(m->Run(ctx).ok()); });
+  ASSERT_TRUE(m->Run(ctx).ok());  // returns once the sync and the cleaner are scheduled
+  EXPECT_EQ(clock_.timer().Scheduled(), 2);
 
-  // A pass ends with one of these lines; the worker then parks again.
+  // A pass ends with one of these lines; its thread then ends.
   const auto passes = [&] {
     return Lines("update config to new version") + Lines("config version not change");
   };
   const auto pass = [&](int n) {
-    ASSERT_TRUE(clock_.WaitForWaiters(2, absl::Seconds(10)));  // both workers parked
+    ASSERT_TRUE(TimerSettled());
     clock_.Advance(Fast().sync_interval);
     ASSERT_TRUE(testutil::Eventually([&] { return passes() == n; }));
   };
 
-  pass(1);
+  ASSERT_TRUE(TimerSettled());
+  clock_.Advance(Fast().sync_interval - absl::Seconds(1));
+  ASSERT_TRUE(TimerSettled());
+  EXPECT_EQ(passes(), 0);  // not before the first interval has passed
+  clock_.Advance(absl::Seconds(1));
+  ASSERT_TRUE(testutil::Eventually([&] { return passes() == 1; }));
+  // No thread stays between passes.
+  EXPECT_TRUE(testutil::Eventually([] { return ThreadsNamed("config-sync") == 0; }));
   EXPECT_EQ(m->Version().md5(), "v1");
   EXPECT_EQ(Calls(kGetVersion), 1);
   EXPECT_EQ(Calls(kGetIndex), 1);
@@ -73,9 +96,60 @@ TEST_F(ConfigManagerTest, SyncWorkerFollowsTheVersion) {
   }
 
   ctx->Cancel();
-  run.join();
   EXPECT_EQ(Lines("syncConfig exit with parent cancel"), 1);
   EXPECT_EQ(Lines("cleanExpiredConfig exit with parent cancel"), 1);
+  EXPECT_EQ(clock_.timer().Scheduled(), 0);  // nothing more is started
+  clock_.Advance(Fast().sync_interval);
+  m->Stop();
+  EXPECT_EQ(passes(), 4);
+  EXPECT_EQ(env_.conn->InUse(), 0);
+}
+
+// Ticks that come while a pass waits on the upstream make one more pass once it ends, never a
+// second one beside it. At the end of the context nothing new starts, and Stop() waits for the
+// pass under way.
+TEST_F(ConfigManagerTest, SyncPassesNeverOverlapAndStopWaitsForOne) {
+  env_.server->SetConfig(V("v1", "20200101000000"), {I("cron", "jobs", "a", "{}")});
+  std::unique_ptr<ConfigManager> m = NewManager();
+  const zintrasync::ContextPtr ctx =
+      zintrasync::Context::WithCancel(zintrasync::Context::Background());
+  ASSERT_TRUE(m->Run(ctx).ok());
+  const auto passes = [&] {
+    return Lines("update config to new version") + Lines("config version not change");
+  };
+  const auto tick = [&] {
+    ASSERT_TRUE(TimerSettled());
+    clock_.Advance(Fast().sync_interval);
+  };
+
+  env_.server->Hold(kGetVersion, true);
+  tick();
+  ASSERT_TRUE(env_.server->WaitForCalls(kGetVersion, 1, absl::Seconds(10)));
+  for (int i = 0; i < 3; ++i) tick();
+  ASSERT_TRUE(TimerSettled());
+  EXPECT_EQ(env_.server->HeldCalls(kGetVersion), 1);
+  EXPECT_EQ(ThreadsNamed("config-sync"), 1);
+  env_.server->Hold(kGetVersion, false);
+  ASSERT_TRUE(testutil::Eventually([&] { return passes() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([] { return ThreadsNamed("config-sync") == 0; }));
+  EXPECT_EQ(passes(), 2);
+  EXPECT_EQ(Calls(kGetVersion), 2);
+
+  env_.server->Hold(kGetVersion, true);
+  tick();
+  ASSERT_TRUE(env_.server->WaitForCalls(kGetVersion, 3, absl::Seconds(10)));
+  ctx->Cancel();
+  tick();  // no tick after the end
+  std::atomic<int> at_stop{-1};
+  std::thread stopper([&] {
+    m->Stop();
+    at_stop = passes();
+  });
+  env_.server->Hold(kGetVersion, false);
+  stopper.join();
+  EXPECT_EQ(at_stop, 3);
+  EXPECT_EQ(Calls(kGetVersion), 3);
+  EXPECT_EQ(ThreadsNamed("config-sync"), 0);
   EXPECT_EQ(env_.conn->InUse(), 0);
 }
 
@@ -362,12 +436,12 @@ TEST_F(ConfigManagerTest, CleaningDropsWhatNoLiveVersionNeeds) {
 
   const zintrasync::ContextPtr ctx =
       zintrasync::Context::WithCancel(zintrasync::Context::Background());
-  std::thread run([&] { EXPECT_TRUE(m->Run(ctx).ok()); });
-  ASSERT_TRUE(clock_.WaitForWaiters(2, absl::Seconds(10)));
+  ASSERT_TRUE(m->Run(ctx).ok());
+  ASSERT_TRUE(TimerSettled());
   clock_.Advance(s.clean_interval);  // the worker cleans at 349 s
   ASSERT_TRUE(testutil::Eventually([&] { return gauges_.config == 3; }));
   ctx->Cancel();
-  run.join();
+  m->Stop();
 
   const RawConfig raw = m->GetRawConfig();
   std::vector<std::string> versions, indexes, items;

@@ -9,6 +9,9 @@
 
 #include "agent/manager/config/manager.h"
 #include "gtest/gtest.h"
+#include "lib/utils/timer.h"
+#include "lib/zintrasync/signal.h"
+#include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
 #include "test/util/memory_log.h"
 #include "test/util/upstream_env.h"
@@ -91,6 +94,17 @@ class ConfigManagerTest : public ::testing::Test {
   }
 
   int Calls(const char* method) const { return env_.server->CallCount(method); }
+
+  // True once the clock's timer has taken in every entry scheduled so far and waits for the
+  // next one due (or has none left): a clock move after it reaches whatever falls due.
+  bool TimerSettled() {
+    zintrasync::Signal ran;
+    utils::Timer::Handle probe = clock_.timer().After(absl::ZeroDuration(), [&] { ran.Set(); });
+    // The wait that the probe ended is over: a waiter seen from now on waits for the next entry.
+    return ran.WaitFor(absl::Seconds(10)) && testutil::Eventually([&] {
+             return clock_.timer().Scheduled() == 0 || clock_.Waiters() >= 1;
+           });
+  }
 
   testutil::UpstreamEnv env_ = testutil::StartUpstream();
   testutil::FakeClock clock_;

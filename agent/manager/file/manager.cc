@@ -20,7 +20,6 @@
 #include "lib/utils/timer.h"
 #include "lib/zintrafile/md5.h"
 #include "lib/zintrasync/signal.h"
-#include "lib/zintrasync/worker_group.h"
 #include "pb/remote/file.grpc.pb.h"
 
 namespace zintra::file {
@@ -58,9 +57,19 @@ FileManager::FileManager(upstream::ConnProvider& up, ConfigSource& config, Setti
       gauges_(std::move(gauges)),
       store_(settings_.root_dirs, settings_.write_timeout, clock),
       fetch_queue_(settings_.fetch_queue_size),
-      lifetime_(zintrasync::Context::WithCancel(zintrasync::Context::Background())) {}
+      lifetime_(zintrasync::Context::WithCancel(zintrasync::Context::Background())),
+      fetcher_(
+          "file-fetch", &fetch_queue_.Readable(),
+          [this](const zintrasync::ContextPtr& c) { FetchFileToLocal(c); }, settings_.worker_idle),
+      // No linger: the next pass is a whole sync_interval away.
+      syncer_(
+          "file-sync", nullptr, [this](const zintrasync::ContextPtr&) { SyncConfigFiles(); },
+          absl::ZeroDuration()) {
+  dl_room_.Set();
+}
 
 FileManager::~FileManager() {
+  Stop();
   lifetime_->Cancel();
   std::map<uint64_t, std::thread> threads;
   {
@@ -72,20 +81,49 @@ FileManager::~FileManager() {
 
 absl::Status FileManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run fileManager");
-  zintrasync::WorkerGroup group(ctx);
-  if (settings_.fetch_worker > 0) {
-    group.Go("file-fetch", [this](const zintrasync::ContextPtr& c) { return FetchFileToLocal(c); });
+  {
+    absl::MutexLock lock(&run_lock_);
+    if (stopped_) return absl::OkStatus();
+    // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
+    // wait for room in the fetch queue, so the tick only hands it to its own thread.
+    cleaner_ = clock_.timer().Every(settings_.clean_interval, [this] { CleanExpiredFiles(); });
+    sync_tick_ = clock_.timer().Every(settings_.sync_interval, [this] { syncer_.Notify(); });
   }
-  // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
-  // wait for room in the fetch queue, so it keeps this thread.
-  // It ends with the run context, not once the downloads in flight are over.
-  utils::Timer::Handle cleaner =
-      clock_.timer().Every(settings_.clean_interval, [this] { CleanExpiredFiles(); });
-  const zintrasync::Context::CallbackRegistration stop_cleaner = group.ctx()->OnCancel([&] {
-    cleaner.Cancel();
+  if (settings_.fetch_worker > 0) fetcher_.Start(ctx);
+  syncer_.Start(ctx);
+  // The timed work ends with the run context, not once the downloads in flight are over.
+  on_end_ = ctx->OnCancel([this] {
+    log_.Info("fetchFileToLocal exit with parent cancel");
+    EndTimedWork();
     log_.Info("cleanExpiredFiles exit with parent cancel");
+    log_.Info("syncConfigFiles exit with parent cancel");
   });
-  return group.RunAndWait([this](const zintrasync::ContextPtr& c) { return SyncWorker(c); });
+  return absl::OkStatus();
+}
+
+void FileManager::EndTimedWork() {
+  utils::Timer::Handle sync_tick, cleaner;
+  {
+    absl::MutexLock lock(&run_lock_);
+    sync_tick = std::move(sync_tick_);
+    cleaner = std::move(cleaner_);
+  }
+  sync_tick.Cancel();
+  cleaner.Cancel();
+}
+
+void FileManager::Stop() {
+  {
+    absl::MutexLock lock(&run_lock_);
+    stopped_ = true;
+  }
+  on_end_ = {};  // waits for the end callback if it runs now
+  EndTimedWork();
+  // A pass may still be queueing; the taker then leaves the queue alone, and the downloads it
+  // started run to their end.
+  syncer_.Stop();
+  fetcher_.Stop();
+  ReapDownloads(/*all=*/true);
 }
 
 std::pair<std::shared_ptr<FileManager::FetchSig>, bool> FileManager::AddFetching(
@@ -213,34 +251,11 @@ absl::Status FileManager::ReceiveFile(const zintrasync::ContextPtr& ctx, const s
   return absl::OkStatus();
 }
 
-absl::Status FileManager::FetchFileToLocal(const zintrasync::ContextPtr& ctx) {
-  // Downloads in progress, each on a thread of its own for as long as it runs; this taker
-  // joins them. `room` is set while fewer than fetch_worker run, so the taker leaves the queue
-  // alone (and it fills) while every slot is busy.
-  struct Downloads {
-    absl::Mutex mu;
-    int running ABSL_GUARDED_BY(mu) = 0;
-    std::vector<std::thread::id> ended ABSL_GUARDED_BY(mu);
-    zintrasync::Signal room;
-  } dl;
-  std::map<std::thread::id, std::thread> threads;
-  const auto reap = [&] {
-    std::vector<std::thread::id> ended;
-    {
-      absl::MutexLock lock(&dl.mu);
-      ended.swap(dl.ended);
-    }
-    for (const std::thread::id& id : ended) {
-      auto it = threads.find(id);
-      it->second.join();
-      threads.erase(it);
-    }
-  };
-  dl.room.Set();
+void FileManager::FetchFileToLocal(const zintrasync::ContextPtr& ctx) {
   while (!ctx->IsDone()) {
-    reap();
-    if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &dl.room}) == 0) break;
-    std::optional<std::string> address = fetch_queue_.Take(ctx);
+    ReapDownloads(/*all=*/false);
+    if (zintrasync::WaitAny(absl::InfiniteDuration(), {&ctx->Done(), &dl_room_}) == 0) break;
+    std::optional<std::string> address = fetch_queue_.TryTake();
     if (!address.has_value()) break;
     SetGauge(gauges_.fetch_queue, static_cast<double>(--fetch_queue_len_));
     if (ctx->IsDone()) break;  // not started yet: the next run's sync pass queues it again
@@ -252,23 +267,43 @@ absl::Status FileManager::FetchFileToLocal(const zintrasync::ContextPtr& ctx) {
       DelFetching(*address);
       continue;
     }
-    {
-      absl::MutexLock lock(&dl.mu);
-      if (++dl.running >= settings_.fetch_worker) dl.room.Reset();
-    }
-    std::thread t([this, &dl, addr = std::move(*address)] {
+    absl::MutexLock lock(&dl_lock_);
+    if (++dl_running_ >= settings_.fetch_worker) dl_room_.Reset();
+    // Registered under dl_lock_, which the thread takes before it reports its end.
+    std::thread t([this, addr = std::move(*address)] {
       FetchQueued(addr);
-      absl::MutexLock lock(&dl.mu);
-      --dl.running;
-      dl.room.Set();
-      dl.ended.push_back(std::this_thread::get_id());
+      {
+        absl::MutexLock lock(&dl_lock_);
+        --dl_running_;
+        dl_room_.Set();
+        dl_ended_.push_back(std::this_thread::get_id());
+      }
+      // The taker joins this thread (and takes what waited for the slot).
+      fetcher_.Notify();
     });
     const std::thread::id id = t.get_id();
-    threads.emplace(id, std::move(t));
+    dl_threads_.emplace(id, std::move(t));
   }
-  for (auto& [id, t] : threads) t.join();
-  log_.Info("fetchFileToLocal exit with parent cancel");
-  return absl::OkStatus();
+}
+
+void FileManager::ReapDownloads(bool all) {
+  std::vector<std::thread> done;
+  {
+    absl::MutexLock lock(&dl_lock_);
+    if (all) {
+      for (auto& [id, t] : dl_threads_) done.push_back(std::move(t));
+      dl_threads_.clear();
+    } else {
+      for (const std::thread::id& id : dl_ended_) {
+        auto it = dl_threads_.find(id);
+        if (it == dl_threads_.end()) continue;
+        done.push_back(std::move(it->second));
+        dl_threads_.erase(it);
+      }
+    }
+    dl_ended_.clear();
+  }
+  for (std::thread& t : done) t.join();
 }
 
 void FileManager::FetchQueued(const std::string& address) {
@@ -292,7 +327,10 @@ void FileManager::PushNewFiles(const std::vector<std::string>& addresses) {
     if (a.empty()) continue;
     // Counted before the put, so that a fast taker never drives the gauge below zero.
     SetGauge(gauges_.fetch_queue, static_cast<double>(++fetch_queue_len_));
-    if (fetch_queue_.Put(a, settings_.fetch_queue_timeout)) continue;
+    if (fetch_queue_.Put(a, settings_.fetch_queue_timeout)) {
+      fetcher_.Notify();
+      continue;
+    }
     SetGauge(gauges_.fetch_queue, static_cast<double>(--fetch_queue_len_));
     log_.Error("file fetch queue full, ignore url", {{"path", a}});
   }
@@ -343,14 +381,6 @@ void FileManager::SyncConfigFiles() {
     }
   }
   if (!missing.empty()) PushNewFiles(missing);
-}
-
-absl::Status FileManager::SyncWorker(const zintrasync::ContextPtr& ctx) {
-  while (clock_.WaitFor(settings_.sync_interval, {&ctx->Done()}) == zintrasync::kWaitTimeout) {
-    SyncConfigFiles();
-  }
-  log_.Info("syncConfigFiles exit with parent cancel");
-  return absl::OkStatus();
 }
 
 void FileManager::CleanExpiredFiles() {

@@ -10,12 +10,15 @@
 // file or waits for the download's end.
 //
 // Workers (Run): up to `fetch_worker` downloads at a time fed by the bounded fetch queue (one
-// taker; each download has a thread of its own only while it runs), the sync worker on Run's
-// own thread (every sync_interval: refresh the times of stored configured files, remove broken
-// ones, queue missing ones) and the cleaner on the clock's timer (every clean_interval: remove
-// what is older than max_age). Periodic waits go through the injected clock. A download that
-// has started runs to its end or its fetch_timeout deadline, also while the manager is
-// stopping.
+// taker, on a thread that exists only while addresses come and downloads run, ending after
+// worker_idle without either; each download has a thread of its own only while it runs), the
+// sync worker (every sync_interval: refresh the times of stored configured files, remove broken
+// ones, queue missing ones; ticked by the clock's timer, on a thread that exists only while a
+// pass runs) and the cleaner on the clock's timer (every clean_interval: remove what is older
+// than max_age). Run sets them up and returns; they end with its context, and Stop() (or the
+// destructor) waits for what is still under way. Periodic waits go through the injected clock.
+// A download that has started runs to its end or its fetch_timeout deadline, also while the manager
+// is stopping.
 //
 // Readers (GetFileReader) may arrive before or during a download: a missing file is fetched on
 // demand (one extra download worker, bounded by the reader's context and fetch_timeout) and the
@@ -23,8 +26,8 @@
 // file beside it, so a destination is never partial.
 //
 // Thread-safe. `up`, `config`, `log` and `clock` must outlive the manager; Run() is called at
-// most once and must have returned before the manager is destroyed. The destructor cancels and
-// joins the downloads that readers started.
+// most once, and Stop() not while Run runs. The destructor stops, then cancels and joins the
+// downloads that readers started.
 #pragma once
 
 #include <atomic>
@@ -50,10 +53,13 @@
 #include "agent/upstream/conn/conn.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/clock.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrafile/file.h"
 #include "lib/zintrafile/reader.h"
 #include "lib/zintrasync/bounded_queue.h"
 #include "lib/zintrasync/context.h"
+#include "lib/zintrasync/on_demand.h"
+#include "lib/zintrasync/signal.h"
 #include "nlohmann/json.hpp"
 
 namespace zintra::file {
@@ -88,6 +94,8 @@ struct Settings {
   // looks meanwhile (fixed for readers; shorter in tests).
   absl::Duration fetch_start_limit = absl::Seconds(5);
   absl::Duration fetch_start_tick = absl::Seconds(1);
+  // How long the fetch queue's taker stays without an address before its thread ends.
+  absl::Duration worker_idle = zintrasync::OnDemandWorker::kDefaultIdleExit;
 };
 
 // Gauge setters, each given the current value; unset ones are skipped. They may run under the
@@ -106,9 +114,13 @@ class FileManager : public FileCopier {
   FileManager& operator=(const FileManager&) = delete;
   ~FileManager();
 
-  // Runs the download, sync and cleaning workers until `ctx` is cancelled and every download
-  // in progress has ended. Always OK.
-  absl::Status Run(const zintrasync::ContextPtr& ctx);
+  // Starts the download, sync and cleaning workers, which run until `ctx` is cancelled (the
+  // downloads they started, to their end); returns at once. A sync tick that comes while a pass
+  // runs makes one more pass once it ends. Always OK.
+  absl::Status Run(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(run_lock_);
+  // Ends the workers, as the end of Run's context does, and waits for a sync pass and every
+  // queued download in progress. Idempotent; not from a worker.
+  void Stop() ABSL_LOCKS_EXCLUDED(run_lock_);
 
   // Queues each non-empty address for download, waiting at most fetch_queue_timeout for room
   // per address (a full queue drops the address with an error line).
@@ -151,10 +163,14 @@ class FileManager : public FileCopier {
   // Streams File.Get of `address` into `fd`, checking size and MD5.
   absl::Status ReceiveFile(const zintrasync::ContextPtr& ctx, const std::string& address,
                            const zintrafile::FilePath& path, int fd);
-  absl::Status FetchFileToLocal(const zintrasync::ContextPtr& ctx);
+  // Starts downloads of what the fetch queue holds, as slots come free; joins those that ended.
+  void FetchFileToLocal(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(dl_lock_);
+  // Joins the queued downloads that have ended; with `all`, every one, waiting for its end.
+  void ReapDownloads(bool all) ABSL_LOCKS_EXCLUDED(dl_lock_);
   // One download taken from the fetch queue, on its own thread; ends its fetching entry.
   void FetchQueued(const std::string& address);
-  absl::Status SyncWorker(const zintrasync::ContextPtr& ctx);
+  // Cancels the timer entries of Run.
+  void EndTimedWork() ABSL_LOCKS_EXCLUDED(run_lock_);
   absl::StatusOr<std::unique_ptr<zintrafile::ZintraReader>> NewReaderWithFetch(
       const zintrasync::ContextPtr& ctx, const std::string& address);
   // Starts the on-demand download of `address` for a reader with context `ctx`.
@@ -178,6 +194,15 @@ class FileManager : public FileCopier {
   zintrasync::BoundedQueue<std::string> fetch_queue_;
   std::atomic<int64_t> fetch_queue_len_{0};
 
+  // The downloads taken from the fetch queue, each on a thread of its own while it runs.
+  // `dl_room_` is set while fewer than fetch_worker run, so the taker leaves the queue alone
+  // (and it fills) while every slot is busy.
+  absl::Mutex dl_lock_;
+  int dl_running_ ABSL_GUARDED_BY(dl_lock_) = 0;
+  std::map<std::thread::id, std::thread> dl_threads_ ABSL_GUARDED_BY(dl_lock_);
+  std::vector<std::thread::id> dl_ended_ ABSL_GUARDED_BY(dl_lock_);
+  zintrasync::Signal dl_room_;
+
   mutable absl::Mutex f_lock_;  // fLock: guards fetching_
   std::map<std::string, std::shared_ptr<FetchSig>> fetching_ ABSL_GUARDED_BY(f_lock_);
 
@@ -187,6 +212,20 @@ class FileManager : public FileCopier {
   std::map<uint64_t, std::thread> reader_fetches_ ABSL_GUARDED_BY(threads_lock_);
   std::vector<uint64_t> finished_fetches_ ABSL_GUARDED_BY(threads_lock_);
   uint64_t next_fetch_id_ ABSL_GUARDED_BY(threads_lock_) = 0;
+
+  // What Run sets up. The entries are cancelled with run_lock_ released: cancelling waits for a
+  // callback that runs, and the callbacks take the manager's other locks.
+  absl::Mutex run_lock_;
+  bool stopped_ ABSL_GUARDED_BY(run_lock_) = false;
+  utils::Timer::Handle sync_tick_ ABSL_GUARDED_BY(run_lock_);
+  utils::Timer::Handle cleaner_ ABSL_GUARDED_BY(run_lock_);
+  // Set by Run, reset by Stop (which comes after Run has returned).
+  zintrasync::Context::CallbackRegistration on_end_;
+
+  // The fetch queue's taker and the sync passes' thread; Stop() ends them. Last: their threads
+  // use the members above.
+  zintrasync::OnDemandWorker fetcher_;
+  zintrasync::OnDemandWorker syncer_;
 };
 
 }  // namespace zintra::file

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "agent/manager/file/query.h"
 #include "agent/manager/file/test_fixture.h"
@@ -78,6 +80,18 @@ TEST_F(FileManagerTest, SyncPassFetchesRefreshesAndRemoves) {
   EXPECT_TRUE(testutil::Eventually([&] { return env_.conn->InUse() == 0; }));
 }
 
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  return n;
+}
+
 TEST_F(FileManagerTest, WorkersRunOnTheirIntervalsAndStopOnCancel) {
   settings_.sync_interval = absl::Seconds(60);
   settings_.clean_interval = absl::Seconds(600);
@@ -92,11 +106,16 @@ TEST_F(FileManagerTest, WorkersRunOnTheirIntervalsAndStopOnCancel) {
   const struct timespec times[2] = {old, old};
   ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
   Start();
-  ASSERT_TRUE(clock_.WaitForWaiters(2, absl::Seconds(5)));
+  ASSERT_TRUE(TimerSettled());
+  clock_.Advance(absl::Seconds(59));
+  ASSERT_TRUE(TimerSettled());
   EXPECT_EQ(State(addr), FileState::kFileNotExist);  // workers wait before they act
-  clock_.Advance(absl::Seconds(60));
+  clock_.Advance(absl::Seconds(1));
   ASSERT_TRUE(testutil::Eventually([&] { return State(addr) == FileState::kFileOK; }));
+  // No sync thread stays between passes.
+  EXPECT_TRUE(testutil::Eventually([] { return ThreadsNamed("file-sync") == 0; }));
   // Older than max_age by the clock that cleaning reads.
+  ASSERT_TRUE(TimerSettled());
   clock_.Advance(absl::Seconds(600));
   ASSERT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(stale); }));
   EXPECT_TRUE(std::filesystem::exists(StorePath(addr)));  // refreshed by the sync passes
@@ -107,6 +126,24 @@ TEST_F(FileManagerTest, WorkersRunOnTheirIntervalsAndStopOnCancel) {
        {"fetchFileToLocal exit with parent cancel", "syncConfigFiles exit with parent cancel",
         "cleanExpiredFiles exit with parent cancel"}) {
     EXPECT_TRUE(sink_->Contains(line)) << line;
+  }
+  EXPECT_EQ(clock_.timer().Scheduled(), 0);  // nothing more is started
+}
+
+// The fetch queue's taker (and the downloads it starts, which carry its name) has a thread only
+// while addresses come: none before the first, and none once worker_idle has passed after each.
+TEST_F(FileManagerTest, FetchThreadLastsOnlyWhileAddressesCome) {
+  settings_.worker_idle = absl::Milliseconds(50);
+  Start();
+  EXPECT_EQ(ThreadsNamed("file-fetch"), 0);
+  for (const char* name : {"one", "two"}) {
+    SCOPED_TRACE(name);
+    const std::string data = Content(1000);
+    const std::string addr = AddressOf(name, data);
+    env_.server->AddFile(addr, Spec(data));
+    mgr_->PushNewFiles({addr});
+    ASSERT_TRUE(testutil::Eventually([&] { return State(addr) == FileState::kFileOK; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return ThreadsNamed("file-fetch") == 0; }));
   }
 }
 

@@ -18,7 +18,9 @@
 #include "absl/synchronization/notification.h"
 #include "agent/manager/file/manager.h"
 #include "gtest/gtest.h"
+#include "lib/utils/timer.h"
 #include "lib/zintrafile/md5.h"
+#include "lib/zintrasync/signal.h"
 #include "test/fakeupstream/fake_upstream.h"
 #include "test/util/eventually.h"
 #include "test/util/fake_clock.h"
@@ -143,17 +145,29 @@ class FileManagerTest : public ::testing::Test {
     mgr_ = std::make_unique<FileManager>(up != nullptr ? *up : *env_.conn, config_, settings_,
                                          *log_, clock_, gauges_);
   }
-  // Builds the manager if needed and runs its workers on a thread.
+  // Builds the manager if needed and starts its workers.
   void Start(upstream::ConnProvider* up = nullptr) {
     if (mgr_ == nullptr) Make(up);
     ctx_ = zintrasync::Context::WithCancel(zintrasync::Context::Background());
-    runner_ = std::thread([this] { run_status_ = mgr_->Run(ctx_); });
+    run_status_ = mgr_->Run(ctx_);
   }
+  // Ends the workers as the agent's stop does: the run context first, then the manager's stop.
   void Stop() {
-    if (runner_.joinable()) {
-      ctx_->Cancel();
-      runner_.join();
-    }
+    if (ctx_ == nullptr) return;
+    ctx_->Cancel();
+    ctx_ = nullptr;
+    if (mgr_ != nullptr) mgr_->Stop();
+  }
+
+  // True once the clock's timer has taken in every entry scheduled so far and waits for the
+  // next one due (or has none left): a clock move after it reaches whatever falls due.
+  bool TimerSettled() {
+    zintrasync::Signal ran;
+    utils::Timer::Handle probe = clock_.timer().After(absl::ZeroDuration(), [&] { ran.Set(); });
+    // The wait that the probe ended is over: a waiter seen from now on waits for the next entry.
+    return ran.WaitFor(absl::Seconds(10)) && testutil::Eventually([&] {
+             return clock_.timer().Scheduled() == 0 || clock_.Waiters() >= 1;
+           });
   }
 
   std::string StorePath(const std::string& address) const {
@@ -180,7 +194,6 @@ class FileManagerTest : public ::testing::Test {
   Gauges gauges_;
   std::unique_ptr<FileManager> mgr_;
   zintrasync::ContextPtr ctx_;
-  std::thread runner_;
   absl::Status run_status_;
 };
 

@@ -51,7 +51,13 @@ TaskManager::TaskManager(upstream::ConnProvider& up, module::ModuleRunner& runne
       gauges_(std::move(gauges)),
       clock_(clock),
       recv_queue_(settings_.queue_size),
-      exec_queue_(0) {
+      exec_queue_(0),
+      dispatcher_(
+          "task-dispatch", &recv_queue_.Readable(),
+          [this](const zintrasync::ContextPtr& c) { DispatchTask(c); }, settings_.worker_idle),
+      starter_(
+          "task-start", &exec_queue_.Readable(),
+          [this](const zintrasync::ContextPtr& c) { StartTask(c); }, settings_.worker_idle) {
   log_.Info("init TaskManager");
 }
 
@@ -69,13 +75,20 @@ absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
                               const zintrasync::ContextPtr& send_until) {
   log_.Info("run TaskManager");
   zintrasync::WorkerGroup group(ctx);
-  group.Go("task-pull", [this](const zintrasync::ContextPtr& c) { return PullTask(c); });
+  {
+    absl::MutexLock lock(&run_lock_);
+    run_ctx_ = group.ctx();
+  }
   // With `send_until` dispatch outlives the pull too: what arrived last still reaches the
   // children's queues, which the proxy server writes out before it stops.
-  group.Go("task-dispatch", [this, send_until](const zintrasync::ContextPtr& c) {
-    return send_until ? DispatchTask(send_until, c) : DispatchTask(c, c);
-  });
-  group.Go("task-start", [this](const zintrasync::ContextPtr& c) { return StartTask(c); });
+  const zintrasync::ContextPtr& dispatch_until = send_until ? send_until : group.ctx();
+  starter_.Start(group.ctx());
+  dispatcher_.Start(dispatch_until);
+  const zintrasync::Context::CallbackRegistration stop_start =
+      group.ctx()->OnCancel([this] { log_.Info("startTask exit with parent cancel"); });
+  const zintrasync::Context::CallbackRegistration stop_dispatch =
+      dispatch_until->OnCancel([this] { log_.Info("dispatchTask exit with parent cancel"); });
+  group.Go("task-pull", [this](const zintrasync::ContextPtr& c) { return PullTask(c); });
   if (settings_.restart_hold > absl::ZeroDuration()) {
     {
       absl::MutexLock lock(&hold_lock_);
@@ -98,9 +111,13 @@ absl::Status TaskManager::Run(const zintrasync::ContextPtr& ctx,
   });
   // With `send_until` the send worker outlives the others (they never fail, so nothing else
   // has to end it).
-  return group.RunAndWait([this, send_until](const zintrasync::ContextPtr& c) {
+  const absl::Status st = group.RunAndWait([this, send_until](const zintrasync::ContextPtr& c) {
     return SendResult(send_until ? send_until : c);
   });
+  // Both ended with their contexts, which have ended by now; this joins their threads.
+  starter_.Stop();
+  dispatcher_.Stop();
+  return st;
 }
 
 absl::Status TaskManager::PullTask(const zintrasync::ContextPtr& ctx) {
@@ -170,6 +187,7 @@ absl::Status TaskManager::RecvTask(const zintrasync::ContextPtr& stream_ctx,
         recv_level_.Add(1);
         if (!recv_queue_.Put(std::move(task), absl::ZeroDuration())) recv_level_.Add(-1);
       } while (reader->Read(&task));
+      dispatcher_.Notify();
       reader->Finish().IgnoreError();
       return absl::OkStatus();
     }
@@ -181,13 +199,18 @@ absl::Status TaskManager::RecvTask(const zintrasync::ContextPtr& stream_ctx,
       recv_level_.Add(-1);
       log_.Error("push task timeout", {{"tid", tid}});
     }
+    dispatcher_.Notify();
   }
 }
 
-absl::Status TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx,
-                                       const zintrasync::ContextPtr& run_ctx) {
+void TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx) {
+  zintrasync::ContextPtr run_ctx;
+  {
+    absl::MutexLock lock(&run_lock_);
+    run_ctx = run_ctx_;
+  }
   while (!ctx->IsDone()) {
-    std::optional<remote::TaskRequest> req = recv_queue_.Take(ctx);
+    std::optional<remote::TaskRequest> req = recv_queue_.TryTake();
     if (!req) break;
     recv_level_.Add(-1);
     const std::string my_id = get_id_();
@@ -207,12 +230,12 @@ absl::Status TaskManager::DispatchTask(const zintrasync::ContextPtr& ctx,
       PushSendTask(*req, children);
     }
   }
-  log_.Info("dispatchTask exit with parent cancel");
-  return absl::OkStatus();
 }
 
 void TaskManager::PushExecTask(const remote::TaskRequest& req, const std::string& id) {
   exec_level_.Add(1);
+  // A hand-off is not visible to the start worker before the put waits for it.
+  const zintrasync::OnDemandWorker::Keep start = starter_.KeepAlive();
   if (!exec_queue_.Put(CopyFor(req, {id}), settings_.queue_timeout)) {
     exec_level_.Add(-1);
     log_.Error("push task to execQueue timeout");
@@ -300,15 +323,13 @@ absl::Status TaskManager::RouteHeld(const zintrasync::ContextPtr& ctx) {
   return absl::OkStatus();
 }
 
-absl::Status TaskManager::StartTask(const zintrasync::ContextPtr& ctx) {
+void TaskManager::StartTask(const zintrasync::ContextPtr& ctx) {
   while (!ctx->IsDone()) {
-    std::optional<remote::TaskRequest> req = exec_queue_.Take(ctx);
+    std::optional<remote::TaskRequest> req = exec_queue_.TryTake();
     if (!req) break;
     exec_level_.Add(-1);
     Start(std::move(*req));
   }
-  log_.Info("startTask exit with parent cancel");
-  return absl::OkStatus();
 }
 
 void TaskManager::Start(remote::TaskRequest req) {

@@ -3,7 +3,8 @@
 // results and feedback upstream in batches.
 //
 // Run() runs six workers under one group derived from its context (the send worker on Run()'s
-// own thread, the queue metric on the clock's timer, the others on threads of their own):
+// own thread, the queue metric on the clock's timer, pull on a thread of its own; dispatch and
+// start on threads that exist only while requests come, ending after worker_idle without one):
 //   - pull: holds one Task.Pull stream on the current connection (reopened after
 //     conn_retry_wait when it ends, fails or its connection is disabled) and puts every
 //     request into the receive queue (queue_size, waiting at most queue_timeout);
@@ -61,6 +62,7 @@
 #include "lib/zintrasync/bounded_queue.h"
 #include "lib/zintrasync/context.h"
 #include "lib/zintrasync/event.h"
+#include "lib/zintrasync/on_demand.h"
 #include "nlohmann/json.hpp"
 #include "pb/remote/task.grpc.pb.h"
 
@@ -87,6 +89,8 @@ struct Settings {
   // reports yet is held (at most queue_size of them, the oldest dropped first) and routed as
   // soon as one does. Zero: such copies are dropped at once.
   absl::Duration restart_hold = absl::ZeroDuration();
+  // How long the dispatch and start threads stay without a request before they end.
+  absl::Duration worker_idle = zintrasync::OnDemandWorker::kDefaultIdleExit;
 };
 
 // Gauge setters, each given the current value; unset ones are skipped. result and feedback
@@ -171,9 +175,9 @@ class TaskManager {
   absl::Status PullTask(const zintrasync::ContextPtr& ctx);
   absl::Status RecvTask(const zintrasync::ContextPtr& stream_ctx, const upstream::ConnUse& use,
                         const std::string& id);
-  // Runs until `ctx` ends; once `run_ctx` has ended this agent's own copies are dropped.
-  absl::Status DispatchTask(const zintrasync::ContextPtr& ctx,
-                            const zintrasync::ContextPtr& run_ctx);
+  // Dispatches what the receive queue holds, while `ctx` lasts; once Run()'s own context has
+  // ended (the start worker with it), this agent's own copies are dropped.
+  void DispatchTask(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(run_lock_);
   void PushExecTask(const remote::TaskRequest& req, const std::string& id);
   void PushSendTask(const remote::TaskRequest& req, const std::vector<std::string>& children)
       ABSL_LOCKS_EXCLUDED(sq_lock_, hold_lock_);
@@ -187,7 +191,8 @@ class TaskManager {
       ABSL_LOCKS_EXCLUDED(hold_lock_);
   // Routes the held copies every hold poll until the hold is over, then drops the rest.
   absl::Status RouteHeld(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(hold_lock_);
-  absl::Status StartTask(const zintrasync::ContextPtr& ctx);
+  // Starts what the exec queue holds.
+  void StartTask(const zintrasync::ContextPtr& ctx);
   void Start(remote::TaskRequest req) ABSL_LOCKS_EXCLUDED(exec_lock_);
   // One pass of the queue metric; on the clock's timer.
   void RefreshAgentQueueMetric() ABSL_LOCKS_EXCLUDED(sq_lock_);
@@ -248,8 +253,15 @@ class TaskManager {
   remote::TaskIDs feedback_ids_ ABSL_GUARDED_BY(fc_lock_);
   int64_t feedback_ttl_ ABSL_GUARDED_BY(fc_lock_) = 0;
 
-  // Last: its threads use every member above, and the destructor joins them first.
+  // Last but for the two below: its threads use every member above, and the destructor joins
+  // them first.
   Workers workers_;
+
+  absl::Mutex run_lock_;
+  zintrasync::ContextPtr run_ctx_ ABSL_GUARDED_BY(run_lock_);  // Run()'s group context
+  // Run() stops both before it returns.
+  zintrasync::OnDemandWorker dispatcher_;  // recv_queue_ -> exec_queue_ and the child queues
+  zintrasync::OnDemandWorker starter_;     // exec_queue_ -> task workers
 };
 
 }  // namespace zintra::task

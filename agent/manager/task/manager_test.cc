@@ -1,9 +1,12 @@
 #include "agent/manager/task/manager.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "agent/manager/task/manager_test_fixture.h"
 #include "agent/manager/task/record.h"
 #include "gmock/gmock.h"
@@ -50,6 +53,33 @@ TEST_F(TaskManagerTest, PulledTasksRunAndTheirResultsLeaveInOneReturnPerCycle) {
   ASSERT_TRUE(his.at("t3").result.has_value());
   EXPECT_THAT(*his.at("t3").result, EqProto(Res("t3", 0, "ping ok")));
   EXPECT_EQ(his.at("t3").start_time, clock_.Now() - kReturnDelay);
+}
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  return n;
+}
+
+// The dispatch and start workers have threads only while requests come: none before the
+// first, and none once worker_idle has passed after each.
+TEST_F(TaskManagerTest, DispatchAndStartThreadsLastOnlyWhileRequestsCome) {
+  settings_.worker_idle = absl::Milliseconds(50);
+  Start();
+  const auto threads = [] { return ThreadsNamed("task-dispatch") + ThreadsNamed("task-start"); };
+  EXPECT_EQ(threads(), 0);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    env_.server->PushTask(Req(absl::StrCat("i", round), "ping"));
+    ASSERT_TRUE(ResultsCached(round));
+    EXPECT_TRUE(testutil::Eventually([&] { return threads() == 0; }));
+  }
 }
 
 TEST_F(TaskManagerTest, QueryTaskResendsStoredResultOrReportsRunningTask) {
