@@ -24,9 +24,10 @@ namespace {
 template <class Rep, class CallFn>
 absl::StatusOr<Rep> CallUpstream(upstream::ConnProvider& up, absl::Duration timeout, int64_t ttl,
                                  CallFn call) {
+  // The connection first: with none there is no call, and no deadline to keep a thread for.
+  ZINTRA_ASSIGN_OR_RETURN(upstream::ConnUse use, up.GetConn());
   const zintrasync::ContextPtr ctx = agentttl::GetNewTTLCtx(
       zintrasync::Context::WithTimeout(zintrasync::Context::Background(), timeout), ttl);
-  ZINTRA_ASSIGN_OR_RETURN(upstream::ConnUse use, up.GetConn());
   std::unique_ptr<remote::Config::Stub> stub = remote::Config::NewStub(use.conn);
   Rep rep;
   grpc::Status st;
