@@ -175,6 +175,7 @@ int Main(int argc, char** argv) {
   const absl::Duration dl_time = absl::Now() - t0;
   ctx->Cancel();
   runner.join();
+  mgr.Stop();  // downloads still under way end here, before their server goes
   (*server)->Shutdown();
   std::filesystem::remove_all(dir);
   if (!ok) {
