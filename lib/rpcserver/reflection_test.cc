@@ -1,6 +1,4 @@
-#include <dirent.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "lib/rpcserver/testdata/reflect.pb.h"
 #include "test/util/eventually.h"
 #include "test/util/memory_log.h"
+#include "test/util/threads.h"
 
 namespace zintra::rpcserver {
 namespace {
@@ -32,20 +31,7 @@ using ::testing::UnorderedElementsAre;
 const std::string kEchoFile = "lib/rpcserver/testdata/echo.proto";
 const std::string kReflectFile = "lib/rpcserver/testdata/reflect.proto";
 
-// Threads of this process whose name starts with `prefix`.
-int ThreadsNamed(const std::string& prefix) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
-  }
-  closedir(dir);
-  return n;
-}
+using testutil::ThreadsNamed;
 
 class ReflectionTest : public ::testing::Test {
  protected:

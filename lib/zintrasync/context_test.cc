@@ -1,9 +1,6 @@
 #include "lib/zintrasync/context.h"
 
-#include <dirent.h>
-
 #include <atomic>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "test/util/eventually.h"
+#include "test/util/threads.h"
 
 namespace zintra::zintrasync {
 namespace {
@@ -20,20 +18,7 @@ namespace {
 const absl::Status kCanceled = absl::CancelledError("context canceled");
 const absl::Status kDeadline = absl::DeadlineExceededError("context deadline exceeded");
 
-// Threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm_name;
-    if (std::getline(comm, comm_name) && comm_name == name) ++n;
-  }
-  closedir(dir);
-  return n;
-}
+using testutil::ThreadsNamed;
 
 TEST(ContextTest, BackgroundIsNeverCancelled) {
   ContextPtr bg = Context::Background();

@@ -1,8 +1,6 @@
 #include "agent/manager/config/manager.h"
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "lib/utils/utils.h"
 #include "lib/zintrasync/context.h"
 #include "test/util/eventually.h"
+#include "test/util/threads.h"
 
 namespace zintra::configmgr {
 namespace {
@@ -23,17 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-// Threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    std::getline(comm, got);
-    n += got == name ? 1 : 0;
-  }
-  return n;
-}
+using testutil::ThreadsNamed;
 
 std::vector<std::string> Md5s(const std::vector<remote::ConfigItem>& items) {
   std::vector<std::string> out;

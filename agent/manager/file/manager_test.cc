@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "agent/manager/file/query.h"
@@ -14,6 +13,7 @@
 #include "lib/query/query.h"
 #include "test/certs/testcerts.h"
 #include "test/util/response_writer.h"
+#include "test/util/threads.h"
 
 namespace zintra::file {
 namespace {
@@ -80,17 +80,7 @@ TEST_F(FileManagerTest, SyncPassFetchesRefreshesAndRemoves) {
   EXPECT_TRUE(testutil::Eventually([&] { return env_.conn->InUse() == 0; }));
 }
 
-// Threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    std::getline(comm, got);
-    n += got == name ? 1 : 0;
-  }
-  return n;
-}
+using testutil::ThreadsNamed;
 
 TEST_F(FileManagerTest, WorkersRunOnTheirIntervalsAndStopOnCancel) {
   settings_.sync_interval = absl::Seconds(60);

@@ -1,7 +1,5 @@
 #include "agent/manager/task/manager.h"
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "test/util/eventually.h"
+#include "test/util/threads.h"
 
 namespace zintra::task {
 namespace {
@@ -55,17 +54,7 @@ TEST_F(TaskManagerTest, PulledTasksRunAndTheirResultsLeaveInOneReturnPerCycle) {
   EXPECT_EQ(his.at("t3").start_time, clock_.Now() - kReturnDelay);
 }
 
-// Threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    std::getline(comm, got);
-    n += got == name ? 1 : 0;
-  }
-  return n;
-}
+using testutil::ThreadsNamed;
 
 // The dispatch and start workers have threads only while requests come: none before the
 // first, and none once worker_idle has passed after each.
