@@ -326,9 +326,10 @@ TEST_F(UpstreamTest, HistoryBoundedAndCleanedByAge) {
   }
   // Both earlier servers failed, so the third one is current; the oldest history entry gave
   // way to the newer one although its holder still has it.
+  // The replacement is current before the history takes the old one in and trims itself.
   ServerConn& first = *held[0]->use.server_conn;
   ServerConn& second = *held[1]->use.server_conn;
-  EXPECT_TRUE(first.Closed());
+  EXPECT_TRUE(Eventually([&] { return first.Closed(); }));
   EXPECT_FALSE(second.Closed());
   EXPECT_EQ(up_->QueryHistory().size(), 1u);
   EXPECT_EQ(up_->QueryFail().size(), 2u);
