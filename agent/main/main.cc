@@ -1,11 +1,8 @@
 // zintra-agent entry point: command line, configuration, logs, daemon mode, then the run
 // frame; its result decides the last log line and the exit status.
-#include <grpc/support/cpu.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -89,14 +86,11 @@ int main(int argc, char** argv, char** envp) {
   // Abseil's lock-order graph is a debugging aid that costs every lock of the process a
   // global bookkeeping step; lock order is checked by the thread-safety build instead.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  // glibc gives threads up to 8 malloc arenas per CPU of the host, each keeping its freed
-  // memory; a process that may run on 2 CPUs gains nothing from more arenas than CPUs, and a
-  // load that touched many arenas leaves less behind with few. (Measured: 0.6 MB less resident
-  // after a 64-connection load on 2 CPUs, no change in throughput.) MALLOC_ARENA_MAX in the
-  // environment still decides when an operator sets it.
-  if (getenv("MALLOC_ARENA_MAX") == nullptr) {
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, gpr_cpu_num_cores())));
-  }
+  // glibc's own malloc arena limit stays (8 per CPU of the host): with one arena per CPU the
+  // agent may use, threads were given arenas in start-up order, and in about one start in
+  // five the local server's two I/O threads shared one and fought over its lock (half the
+  // HTTP throughput, measured on 2 CPUs). More arenas cost about 0.2 MB idle and 0.4 MB after
+  // a load. MALLOC_ARENA_MAX in the environment decides when an operator sets it.
   // Message-sized blocks stay in the heap: with glibc's sliding thresholds a proxy relaying a
   // file (and the TLS record buffers released while idle, see tls_buffers.cc) kept handing
   // pages back and faulting them in again.
