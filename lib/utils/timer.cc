@@ -154,4 +154,26 @@ void Timer::Loop() {
   }
 }
 
+bool TimerEntries::Add(Timer::Handle entry) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (!cancelled_) {
+      entries_.push_back(std::move(entry));
+      return true;
+    }
+  }
+  entry.Cancel();
+  return false;
+}
+
+void TimerEntries::CancelAll() {
+  std::vector<Timer::Handle> entries;
+  {
+    absl::MutexLock lock(&mu_);
+    cancelled_ = true;
+    entries.swap(entries_);
+  }
+  for (Timer::Handle& e : entries) e.Cancel();
+}
+
 }  // namespace zintra::utils

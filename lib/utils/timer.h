@@ -30,7 +30,10 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
 namespace zintra::utils {
@@ -81,6 +84,25 @@ class Timer {
   const std::shared_ptr<State> state_;
   // Started by the first Schedule and taken by Stop, both under the state's lock.
   std::thread thread_;
+};
+
+// TimerEntries: the timer entries of an owner whose scheduled work outlives the call that set
+// it up, ended together. Add() keeps an entry until CancelAll(); once CancelAll() has begun,
+// Add() cancels the entry it is given and returns false, so nothing is scheduled after the
+// end. CancelAll() cancels every entry (waiting for a running callback, see Handle::Cancel)
+// with the lock released, so callbacks may take locks of their own; it must not be called
+// with a lock those callbacks take. Idempotent.
+//
+// Thread-safe.
+class TimerEntries {
+ public:
+  [[nodiscard]] bool Add(Timer::Handle entry) ABSL_LOCKS_EXCLUDED(mu_);
+  void CancelAll() ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  absl::Mutex mu_;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<Timer::Handle> entries_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace zintra::utils

@@ -105,6 +105,23 @@ TEST(TimerTest, CancelledCallbacksNeverRun) {
   EXPECT_EQ(trace.Get(), std::vector<std::string>{"kept"});
 }
 
+TEST(TimerTest, EntriesEndTogetherAndRefuseNewOnesAfterwards) {
+  testutil::FakeClock clock;
+  Trace trace;
+  Timer& timer = clock.timer();
+  TimerEntries entries;
+  ASSERT_TRUE(entries.Add(timer.Every(absl::Seconds(1), trace.Add("a"))));
+  ASSERT_TRUE(entries.Add(timer.After(absl::Seconds(2), trace.Add("b"))));
+  EXPECT_EQ(timer.Scheduled(), 2);
+  entries.CancelAll();
+  EXPECT_EQ(timer.Scheduled(), 0);
+  EXPECT_FALSE(entries.Add(timer.After(absl::Seconds(1), trace.Add("late"))));
+  EXPECT_EQ(timer.Scheduled(), 0);
+  entries.CancelAll();  // idempotent
+  clock.Advance(absl::Seconds(5));
+  EXPECT_EQ(trace.Size(), 0u);
+}
+
 TEST(TimerTest, CancelWaitsForARunningCallback) {
   testutil::FakeClock clock;
   zintrasync::Event started, release;

@@ -90,44 +90,28 @@ void ConfigManager::Init(bool is_child, const ParentFetch& fetch_parent) {
 
 absl::Status ConfigManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run ConfigManager");
-  {
-    absl::MutexLock lock(&run_lock_);
-    if (stopped_) return absl::OkStatus();
-    // The cleaner only walks memory, so the clock's timer runs it; the sync waits on the
-    // upstream, so the tick only hands it to its own thread.
-    cleaner_ = clock_.timer().Every(settings_.clean_interval, [this] {
-      log_.Info("start to clean expired config");
-      CleanExpiredConfig();
-    });
-    sync_tick_ = clock_.timer().Every(settings_.sync_interval, [this] { syncer_.Notify(); });
+  // The cleaner only walks memory, so the clock's timer runs it; the sync waits on the
+  // upstream, so the tick only hands it to its own thread. Nothing is set up after a Stop().
+  if (!timed_.Add(clock_.timer().Every(settings_.clean_interval,
+                                       [this] {
+                                         log_.Info("start to clean expired config");
+                                         CleanExpiredConfig();
+                                       })) ||
+      !timed_.Add(clock_.timer().Every(settings_.sync_interval, [this] { syncer_.Notify(); }))) {
+    return absl::OkStatus();
   }
   syncer_.Start(ctx);
   on_end_ = ctx->OnCancel([this] {
-    EndTimedWork();
+    timed_.CancelAll();
     log_.Info("syncConfig exit with parent cancel");
     log_.Info("cleanExpiredConfig exit with parent cancel");
   });
   return absl::OkStatus();
 }
 
-void ConfigManager::EndTimedWork() {
-  utils::Timer::Handle sync_tick, cleaner;
-  {
-    absl::MutexLock lock(&run_lock_);
-    sync_tick = std::move(sync_tick_);
-    cleaner = std::move(cleaner_);
-  }
-  sync_tick.Cancel();
-  cleaner.Cancel();
-}
-
 void ConfigManager::Stop() {
-  {
-    absl::MutexLock lock(&run_lock_);
-    stopped_ = true;
-  }
+  timed_.CancelAll();
   on_end_ = {};  // waits for the end callback if it runs now
-  EndTimedWork();
   syncer_.Stop();
 }
 

@@ -101,10 +101,10 @@ class ConfigManager {
   // Schedules the sync every sync_interval and the cleaner every clean_interval, the first of
   // each one interval from now, until `ctx` is cancelled; returns at once. A sync tick that
   // comes while a pass runs makes one more pass once it ends. Always OK.
-  absl::Status Run(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(run_lock_);
+  absl::Status Run(const zintrasync::ContextPtr& ctx);
   // Ends what Run scheduled, as the end of its context does, and waits for a sync pass in
   // progress. Idempotent; not from a sync pass.
-  void Stop() ABSL_LOCKS_EXCLUDED(run_lock_);
+  void Stop();
   ~ConfigManager() { Stop(); }
 
   // The three upstream-facing operations; `ttl` is the hop count the request came with (0 for
@@ -164,8 +164,6 @@ class ConfigManager {
 
   // One pass of the sync worker (on syncer_'s thread).
   void SyncPass();
-  // Cancels the timer entries of Run.
-  void EndTimedWork() ABSL_LOCKS_EXCLUDED(run_lock_);
 
   // GetConfig on cache entries.
   ItemsOr GetItems(const std::vector<std::string>& md5s, int64_t ttl);
@@ -203,12 +201,8 @@ class ConfigManager {
   zintrasync::SingleFlight<std::string, absl::StatusOr<remote::ConfigIndex>> sfg_index_;
   zintrasync::SingleFlight<std::string, ItemsOr> sfg_config_;
 
-  // What Run sets up. The entries are cancelled with run_lock_ released: cancelling waits for a
-  // callback that runs, and the callbacks take the manager's other locks.
-  absl::Mutex run_lock_;
-  bool stopped_ ABSL_GUARDED_BY(run_lock_) = false;
-  utils::Timer::Handle sync_tick_ ABSL_GUARDED_BY(run_lock_);
-  utils::Timer::Handle cleaner_ ABSL_GUARDED_BY(run_lock_);
+  // What Run schedules on the clock's timer, ended by the end of its context or by Stop().
+  utils::TimerEntries timed_;
   // Set by Run, reset by Stop (which comes after Run has returned).
   zintrasync::Context::CallbackRegistration on_end_;
   // The sync passes' thread, started by the tick and ending with the pass. Last: its thread

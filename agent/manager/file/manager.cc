@@ -81,44 +81,29 @@ FileManager::~FileManager() {
 
 absl::Status FileManager::Run(const zintrasync::ContextPtr& ctx) {
   log_.Info("run fileManager");
-  {
-    absl::MutexLock lock(&run_lock_);
-    if (stopped_) return absl::OkStatus();
-    // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
-    // wait for room in the fetch queue, so the tick only hands it to its own thread.
-    cleaner_ = clock_.timer().Every(settings_.clean_interval, [this] { CleanExpiredFiles(); });
-    sync_tick_ = clock_.timer().Every(settings_.sync_interval, [this] { syncer_.Notify(); });
+  // Cleaning is a walk of the local store, short enough for the clock's timer; the sync may
+  // wait for room in the fetch queue, so the tick only hands it to its own thread. Nothing is
+  // set up after a Stop().
+  if (!timed_.Add(
+          clock_.timer().Every(settings_.clean_interval, [this] { CleanExpiredFiles(); })) ||
+      !timed_.Add(clock_.timer().Every(settings_.sync_interval, [this] { syncer_.Notify(); }))) {
+    return absl::OkStatus();
   }
   if (settings_.fetch_worker > 0) fetcher_.Start(ctx);
   syncer_.Start(ctx);
   // The timed work ends with the run context, not once the downloads in flight are over.
   on_end_ = ctx->OnCancel([this] {
     log_.Info("fetchFileToLocal exit with parent cancel");
-    EndTimedWork();
+    timed_.CancelAll();
     log_.Info("cleanExpiredFiles exit with parent cancel");
     log_.Info("syncConfigFiles exit with parent cancel");
   });
   return absl::OkStatus();
 }
 
-void FileManager::EndTimedWork() {
-  utils::Timer::Handle sync_tick, cleaner;
-  {
-    absl::MutexLock lock(&run_lock_);
-    sync_tick = std::move(sync_tick_);
-    cleaner = std::move(cleaner_);
-  }
-  sync_tick.Cancel();
-  cleaner.Cancel();
-}
-
 void FileManager::Stop() {
-  {
-    absl::MutexLock lock(&run_lock_);
-    stopped_ = true;
-  }
+  timed_.CancelAll();
   on_end_ = {};  // waits for the end callback if it runs now
-  EndTimedWork();
   // A pass may still be queueing; the taker then leaves the queue alone, and the downloads it
   // started run to their end.
   syncer_.Stop();

@@ -117,10 +117,10 @@ class FileManager : public FileCopier {
   // Starts the download, sync and cleaning workers, which run until `ctx` is cancelled (the
   // downloads they started, to their end); returns at once. A sync tick that comes while a pass
   // runs makes one more pass once it ends. Always OK.
-  absl::Status Run(const zintrasync::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(run_lock_);
+  absl::Status Run(const zintrasync::ContextPtr& ctx);
   // Ends the workers, as the end of Run's context does, and waits for a sync pass and every
   // queued download in progress. Idempotent; not from a worker.
-  void Stop() ABSL_LOCKS_EXCLUDED(run_lock_);
+  void Stop();
 
   // Queues each non-empty address for download, waiting at most fetch_queue_timeout for room
   // per address (a full queue drops the address with an error line).
@@ -169,8 +169,6 @@ class FileManager : public FileCopier {
   void ReapDownloads(bool all) ABSL_LOCKS_EXCLUDED(dl_lock_);
   // One download taken from the fetch queue, on its own thread; ends its fetching entry.
   void FetchQueued(const std::string& address);
-  // Cancels the timer entries of Run.
-  void EndTimedWork() ABSL_LOCKS_EXCLUDED(run_lock_);
   absl::StatusOr<std::unique_ptr<zintrafile::ZintraReader>> NewReaderWithFetch(
       const zintrasync::ContextPtr& ctx, const std::string& address);
   // Starts the on-demand download of `address` for a reader with context `ctx`.
@@ -213,12 +211,8 @@ class FileManager : public FileCopier {
   std::vector<uint64_t> finished_fetches_ ABSL_GUARDED_BY(threads_lock_);
   uint64_t next_fetch_id_ ABSL_GUARDED_BY(threads_lock_) = 0;
 
-  // What Run sets up. The entries are cancelled with run_lock_ released: cancelling waits for a
-  // callback that runs, and the callbacks take the manager's other locks.
-  absl::Mutex run_lock_;
-  bool stopped_ ABSL_GUARDED_BY(run_lock_) = false;
-  utils::Timer::Handle sync_tick_ ABSL_GUARDED_BY(run_lock_);
-  utils::Timer::Handle cleaner_ ABSL_GUARDED_BY(run_lock_);
+  // What Run schedules on the clock's timer, ended by the end of its context or by Stop().
+  utils::TimerEntries timed_;
   // Set by Run, reset by Stop (which comes after Run has returned).
   zintrasync::Context::CallbackRegistration on_end_;
 
